@@ -1,0 +1,16 @@
+// Environment reading. A variable holding text that is not valid UTF-8 counts as unset wherever text is wanted.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// The value when set and valid UTF-8; nullopt when unset or not UTF-8.
+std::optional<std::string> env_text(const char* name);
+// The raw bytes when set (paths), whatever their encoding.
+std::optional<std::string> env_raw(const char* name);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velmora::platform

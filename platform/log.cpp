@@ -1,0 +1,191 @@
+#include "platform/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <srt/srt.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/env.hpp"
+
+namespace velmora::platform::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: applies to every target
+  Level level;         // Level{0} means off
+};
+
+struct State {
+  std::shared_mutex mutex;
+  std::vector<Directive> directives;  // target directives, longest target first
+  int default_level = static_cast<int>(Level::Error);
+  std::atomic<bool> color{true};
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<int> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "off") return 0;
+  if (lower == "error") return 1;
+  if (lower == "warn" || lower == "warning") return 2;
+  if (lower == "info") return 3;
+  if (lower == "debug") return 4;
+  if (lower == "trace") return 5;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
+}
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "?????";
+}
+
+const char* level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+long long now_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// libsrt's own records join the relay's output under the target "srt".
+void srt_log_handler(void*, int level, const char*, int, const char*, const char* message) {
+  Level mapped = level <= 3 ? Level::Error : level == 4 ? Level::Warn : level <= 6 ? Level::Info : Level::Debug;
+  if (!enabled(mapped, "srt")) return;
+  std::string_view text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  write(mapped, "srt", text);
+}
+
+}  // namespace
+
+void set_filter(std::string_view spec) {
+  std::vector<Directive> directives;
+  std::optional<int> global;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    auto item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      // A bare word is a level, or else a target enabled at every level.
+      if (auto level = parse_level(item)) {
+        global = *level;
+      } else if (item.find_first_of(" \t") == std::string_view::npos) {
+        directives.push_back({std::string(item), Level::Trace});
+      }
+      continue;
+    }
+    auto target = trim(item.substr(0, eq));
+    auto level = parse_level(trim(item.substr(eq + 1)));
+    if (target.empty() || !level) continue;
+    directives.push_back({std::string(target), static_cast<Level>(*level)});
+  }
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.directives = std::move(directives);
+  s.default_level = global.value_or(static_cast<int>(Level::Error));
+}
+
+void set_color(bool enabled) { state().color = enabled; }
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  for (const auto& d : s.directives) {
+    if (covers(d.target, target)) return static_cast<int>(level) <= static_cast<int>(d.level);
+  }
+  return static_cast<int>(level) <= s.default_level;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, long long now_us,
+                        bool color) {
+  std::time_t seconds = static_cast<std::time_t>(now_us / 1'000'000);
+  long long micros = now_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  if (!color) return fmt::format("{} {} {}: {}", stamp, level_name(level), target, message);
+  return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_color(level),
+                     level_name(level), target, message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  auto line = format_line(level, target, message, now_micros(), s.color.load());
+  if (s.logger) {
+    s.logger->info(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+bool install() {
+  try {
+    auto& s = state();
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("velmora", sink);
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    s.logger = logger;
+    set_filter(env_text("VELMORA_LOG").value_or(""));
+    auto no_color = env_raw("NO_COLOR");
+    set_color(!(no_color && !no_color->empty()));
+    srt_setloghandler(nullptr, &srt_log_handler);
+    srt_setloglevel(enabled(Level::Debug, "srt") ? 7 : enabled(Level::Info, "srt") ? 6
+                    : enabled(Level::Warn, "srt") ? 4 : 3);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace velmora::platform::log
