@@ -27,13 +27,14 @@ using Response = beast::http::response<beast::http::string_body>;
 
 struct RequestContext {
   Request request;
-  std::string path;   // raw path, without the query
+  std::string path;   // raw path of the request target, without the query (also inside a mounted router)
   std::string query;  // raw query text after '?', empty when none
   std::unordered_map<std::string, std::string> params;  // path parameters, percent-decoded
   asio::ip::tcp::endpoint peer;
 
   // WebSocket upgrades: a handler that calls take_stream() owns the connection from then on, and the
   // server neither writes the handler's returned response nor reads from the connection again.
+  // `request` stays in place, so the handler can still hand it to websocket::stream::async_accept.
   std::function<beast::tcp_stream()> take_stream;
   bool stream_taken = false;
 
@@ -48,28 +49,34 @@ Response make_response(Status status, std::string body, std::string_view content
 Response json_response(Status status, const nlohmann::json& body);  // compact, "application/json"
 Response empty_response(Status status);
 
-// Route table. Patterns are literal segments and ":name" parameters ("/sessions/:id/stats").
-// Matching runs on the raw segments; parameters are percent-decoded afterwards, so "%2F" reaches the handler.
+// Route table. Patterns are literal segments and ":name" parameters ("/sessions/:id/stats"); a parameter
+// stands for exactly one non-empty segment. Matching runs on the raw segments; parameters are
+// percent-decoded afterwards, so "%2F" reaches the handler. When several patterns match, a literal segment
+// beats a parameter at the first place they differ; among equal patterns the first added wins.
 class Router {
  public:
+  // Adding a pattern again adds another method to the same path.
   Router& route(std::string_view pattern, Verb method, Handler handler);
-  // Every path at or below `prefix` goes to `nested`, with the prefix stripped ("/whep/x" -> "/x").
+  // Every path at or below `prefix` goes to `nested`, with the prefix stripped ("/whep" and "/whep/" -> "/",
+  // "/whep/x" -> "/x"). Mounts are tried before this router's own routes.
   Router& mount(std::string_view prefix, Router nested);
 
-  // Unmatched path: 404; matched path with another method: 405 with an Allow header.
+  // Unmatched path: 404; matched path with another method: 405 with an Allow header;
+  // undecodable parameter: 400.
   asio::awaitable<Response> dispatch(RequestContext& context) const;
 
  private:
   struct Route;
   struct Mount;
+  asio::awaitable<Response> dispatch_path(RequestContext& context, std::string_view path) const;
   std::vector<std::shared_ptr<Route>> routes_;
   std::vector<std::shared_ptr<Mount>> mounts_;
 };
 
 struct ServerOptions {
-  std::size_t body_limit = 1024 * 1024;                     // larger bodies get 413
-  std::chrono::seconds request_timeout{30};                 // to read one whole request
-  std::chrono::seconds idle_timeout{60};                    // keep-alive wait for the next request
+  std::size_t body_limit = 1024 * 1024;      // larger bodies get 413
+  std::chrono::seconds request_timeout{30};  // to read one whole request, and to write one response
+  std::chrono::seconds idle_timeout{60};     // keep-alive wait for the next request
 };
 
 class Server {
@@ -79,7 +86,8 @@ class Server {
                                                                       asio::ip::tcp::endpoint endpoint,
                                                                       ServerOptions options = {});
   asio::ip::tcp::endpoint local_endpoint() const;
-  // Accepts until the listener fails; returns the error that ended it.
+  // Accepts until the listener fails; returns the error that ended it. Each connection runs as its own
+  // detached coroutine on a strand of the listener's executor.
   asio::awaitable<std::error_code> serve(std::shared_ptr<const Router> router);
 
  private:
@@ -88,7 +96,7 @@ class Server {
   ServerOptions options_;
 };
 
-// Percent-decodes a path segment or query component; nullopt on a malformed escape.
+// Percent-decodes a path segment or query component ('+' stays as it is); nullopt on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace velmora::platform::http

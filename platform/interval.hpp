@@ -1,0 +1,28 @@
+// A repeating timer whose first tick fires at once and whose missed ticks fire as soon as possible.
+#pragma once
+#include <boost/asio.hpp>
+
+#include <chrono>
+
+namespace velmora::platform {
+
+class Interval {
+ public:
+  Interval(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period)
+      : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+  boost::asio::awaitable<void> tick() {
+    if (std::chrono::steady_clock::now() < next_) {
+      timer_.expires_at(next_);
+      co_await timer_.async_wait(boost::asio::use_awaitable);
+    }
+    next_ += period_;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,26 @@
+// Where the relay's Windows-born rules meet Linux: one function per difference.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace velmora::platform {
+
+// The executable file name of a tool: "ffmpeg" here where Windows has "ffmpeg.exe".
+std::string executable_file_name(const std::string& base);
+// PATH entries, split at ':' (Windows splits at ';' and honours double quotes; POSIX PATH has no quoting).
+std::vector<std::filesystem::path> split_path_list(const std::string& value);
+// The per-user application data folder, standing in for Windows' LOCALAPPDATA: $XDG_DATA_HOME, else
+// $HOME/.local/share; nullopt when neither is set.
+std::optional<std::filesystem::path> local_app_data_dir();
+// The running executable's path (/proc/self/exe), or nullopt.
+std::optional<std::filesystem::path> current_executable();
+// The system temporary folder (TMPDIR, else /tmp).
+std::filesystem::path temp_dir();
+// A failed file delete that a folder sweep skips: "permission denied" (EACCES, EPERM) and "operation would
+// block" (EAGAIN); Windows' access-denied and WSAEWOULDBLOCK map onto these.
+bool is_skippable_delete_error(const std::error_code& error);
+
+}  // namespace velmora::platform

@@ -1,0 +1,24 @@
+// Locating ffmpeg, the HLS output folder and its outputs, and port variables.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velmora::relay {
+
+std::optional<std::filesystem::path> find_ffmpeg();
+std::optional<std::filesystem::path> first_existing_in(const std::vector<std::filesystem::path>& folders,
+                                                       const std::string& file_name);
+std::filesystem::path hls_output_dir();
+// Removes the stem's playlist and its .ts/.m4s segments; the error that ended the walk otherwise.
+std::error_code clear_hls_output(const std::filesystem::path& folder, std::string_view stem);
+std::uint64_t hls_output_bytes(std::string_view playlist);
+std::optional<std::uint16_t> env_port(const char* name);
+// The same rules on a text already read.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace velmora::relay

@@ -1,0 +1,114 @@
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "relay/api/router.hpp"
+#include "relay/api/settings.hpp"
+#include "relay/core/media_paths.hpp"
+#include "relay/core/state.hpp"
+
+namespace asio = boost::asio;
+namespace vlog = velmora::platform::log;
+using namespace velmora::relay;
+
+namespace {
+
+constexpr std::string_view kVersion = "0.1.1";
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Starts the long-running tasks, each detached with its own reference to the state.
+void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>& state) {
+  (void)executor;
+  (void)state;
+}
+
+asio::awaitable<int> run_api() {
+  auto executor = co_await asio::this_coro::executor;
+  const auto port = env_port("PORT").value_or(3000);
+  const auto ip = load_bind_ip();
+  auto auth = load_auth_settings(ip);
+  auto state = new_app_state(std::move(auth));
+  start_tasks(executor, state);
+  auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state)));
+
+  const asio::ip::tcp::endpoint endpoint(ip, port);
+  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));
+  auto server = velmora::platform::http::Server::bind(executor, endpoint);
+  if (!server) {
+    fmt::print(stderr, "error binding to {}: {}\n", endpoint_text(endpoint), server.error().message());
+    co_return 101;
+  }
+  auto error = co_await (*server)->serve(std::move(router));
+  if (error) vlog::error("velmora_relay::api", "relay server failed: {}", error.message());
+  co_return 0;
+}
+
+// Ends the process without running static destructors under the pool's feet; children die with it
+// through their parent-death signal.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to an exited ffmpeg's stdin must fail with EPIPE, not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<asio::io_context> context;
+  try {
+    context = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 101;
+  }
+  if (!vlog::install()) {
+    fmt::print(stderr, "Unable to install global subscriber\n");
+    return 101;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    fmt::print("Corvane {}\n", kVersion);
+    return 0;
+  }
+  if (argc != 1) {
+    fmt::print(stderr, "usage: velmora-relay [--version]\n");
+    finish(2);
+  }
+  vlog::info("velmora_relay", "Corvane v{} starting...", kVersion);
+
+  int status = 0;
+  asio::co_spawn(*context, run_api(), [&](std::exception_ptr error, int result) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        vlog::error("velmora_relay::api", "relay server failed: {}", e.what());
+      }
+    }
+    status = error ? 0 : result;
+    finish(status);
+  });
+
+  auto guard = asio::make_work_guard(*context);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { context->run(); });
+  context->run();
+  finish(status);
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "platform/env.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+using namespace velmora::platform;
+
+TEST(PlatformUuid, AcceptsTheStandardFormsOnly) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const char* accepted[] = {
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",          "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67E55044-10b1-426F-9247-bb680e5fe0c8}",
+  };
+  for (auto text : accepted) {
+    auto id = parse_uuid(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(uuid_text(*id), canonical);
+  }
+  const char* refused[] = {
+      "",
+      "67e55044-10b1-426f-9247-bb680e5fe0c",
+      "67e55044-10b1-426f-9247-bb680e5fe0c8 ",
+      " 67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67e55044_10b1_426f_9247_bb680e5fe0c8",
+      "67e5504410b1-426f-9247-bb680e5fe0c8-",
+      "{67e5504410b1426f9247bb680e5fe0c8}",
+      "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
+      "g7e55044-10b1-426f-9247-bb680e5fe0c8",
+      "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+      "not-a-uuid",
+  };
+  for (auto text : refused) EXPECT_FALSE(parse_uuid(text)) << text;
+}
+
+TEST(PlatformUuid, GeneratedIdsAreVersion4) {
+  auto a = new_uuid_v4();
+  auto b = new_uuid_v4();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(uuid_text(a)[14], '4');
+}
+
+TEST(PlatformTime, FractionHasThreeSixOrNineDigits) {
+  using namespace std::chrono;
+  struct Case {
+    long long seconds, nanos;
+    const char* text;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {1700000000, 250'000'000, "2023-11-14T22:13:20.250Z"},
+      {1700000000, 123'456'000, "2023-11-14T22:13:20.123456Z"},
+      {1700000000, 123'456'789, "2023-11-14T22:13:20.123456789Z"},
+      {1700000000, 100, "2023-11-14T22:13:20.000000100Z"},
+      {951782400, 0, "2000-02-29T00:00:00Z"},
+  };
+  for (auto c : cases) {
+    UtcTime t = UtcTime(seconds(c.seconds)) + nanoseconds(c.nanos);
+    EXPECT_EQ(rfc3339(t), c.text);
+  }
+  EXPECT_EQ(rfc3339_offset(UtcTime(seconds(1700000000)) + milliseconds(5)), "2023-11-14T22:13:20.005+00:00");
+  EXPECT_EQ(unix_seconds(UtcTime(seconds(-5))), 0u);
+}
+
+TEST(PlatformJson, FloatRules) {
+  EXPECT_EQ(float32_text(0.0f), "0.0");
+  EXPECT_EQ(float32_text(1.0f), "1.0");
+  EXPECT_EQ(float32_text(2.5f), "2.5");
+  EXPECT_EQ(float32_text(0.1f), "0.1");
+  EXPECT_EQ(float32_text(std::numeric_limits<float>::infinity()), "null");
+  EXPECT_EQ(json_text(json_float(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(json_text(json_float(std::numeric_limits<float>::quiet_NaN())), "null");
+  EXPECT_EQ(json_text(nlohmann::json{{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}), R"({"a":{"c":2,"d":1},"b":1})");
+}
+
+TEST(PlatformEnv, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain é 日本 🎥"));
+  for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+TEST(PlatformLog, FilterDirectives) {
+  using log::Level;
+  struct Case {
+    const char* filter;
+    Level level;
+    const char* target;
+    bool written;
+  } cases[] = {
+      {"", Level::Error, "velmora_relay", true},
+      {"", Level::Warn, "velmora_relay", false},
+      {"nonsense=loud", Level::Warn, "x", false},
+      {"info", Level::Info, "velmora_relay::api", true},
+      {"info", Level::Debug, "velmora_relay::api", false},
+      {"velmora_relay=debug", Level::Debug, "velmora_relay::srt_ingest", true},
+      {"velmora_relay=debug", Level::Debug, "velmora_relayx", false},
+      {"velmora_relay=debug", Level::Info, "velmora_srtla::receiver", false},
+      {"velmora_relay=debug", Level::Error, "velmora_srtla::receiver", true},
+      {"warn,velmora_relay::api=off", Level::Error, "velmora_relay::api", false},
+      {"warn,velmora_relay::api=off", Level::Warn, "velmora_relay", true},
+      {"debug, velmora_srtla = error", Level::Warn, "velmora_srtla::receiver", false},
+      {"VELMORA_RELAY=INFO", Level::Info, "velmora_relay", false},
+  };
+  for (auto c : cases) {
+    log::set_filter(c.filter);
+    EXPECT_EQ(log::enabled(c.level, c.target), c.written) << c.filter << " " << c.target;
+  }
+  log::set_filter("");
+}
+
+TEST(PlatformLog, LineFormat) {
+  const long long at = 1700000000LL * 1'000'000 + 42;
+  EXPECT_EQ(log::format_line(log::Level::Info, "velmora_relay", "Corvane v0.1.1 starting...", at, false),
+            "2023-11-14T22:13:20.000042Z  INFO velmora_relay: Corvane v0.1.1 starting...");
+  EXPECT_EQ(log::format_line(log::Level::Error, "t", "m", at, false), "2023-11-14T22:13:20.000042Z ERROR t: m");
+  EXPECT_NE(log::format_line(log::Level::Warn, "t", "m", at, true).find("\x1b["), std::string::npos);
+}
