@@ -1,0 +1,441 @@
+#include "platform/http.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::platform::http {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTarget = "velmora_platform::http";
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// Keeps reading after a refusal so that unread request bytes do not turn our close into a reset that
+// destroys the answer before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Listening and accepted sockets must not leak into child processes. Asio opens and accepts without
+// SOCK_CLOEXEC, and setting it afterwards races with a fork on another thread, so both are done here.
+std::expected<int, std::error_code> open_listener_socket(const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<int, std::error_code> accept_connection(int listener) {
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+bool ends_accepting(const std::error_code& ec) {
+  return ec == std::errc::operation_canceled || ec == std::errc::bad_file_descriptor;
+}
+
+// A readiness that vanished before accept4 ran is not a failure.
+bool is_spurious_accept(const std::error_code& ec) {
+  return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block ||
+         ec == std::errc::connection_aborted;
+}
+
+std::string_view to_std(beast::string_view text) {
+  return {text.data(), text.size()};
+}
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  path.remove_prefix(1);  // the leading '/'
+  for (;;) {
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool is_param(std::string_view segment) {
+  return segment.starts_with(':');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+asio::awaitable<Response> ready(Response response) {
+  co_return response;
+}
+
+}  // namespace
+
+// ---- responses ----
+
+std::string_view RequestContext::header(std::string_view name) const {
+  return to_std(request[beast::string_view(name.data(), name.size())]);
+}
+
+Response make_response(Status status, std::string body, std::string_view content_type) {
+  Response response{status, 11};
+  if (!content_type.empty()) response.set(bhttp::field::content_type, content_type);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response json_response(Status status, const nlohmann::json& body) {
+  return make_response(status, body.dump(), "application/json");
+}
+
+Response empty_response(Status status) {
+  return make_response(status, {}, {});
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// ---- router ----
+
+struct Router::Route {
+  std::vector<std::string> segments;
+  std::vector<std::pair<Verb, Handler>> methods;
+
+  bool matches(const std::vector<std::string_view>& path) const {
+    if (path.size() != segments.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (is_param(segments[i]) ? path[i].empty() : segments[i] != path[i]) return false;
+    }
+    return true;
+  }
+  // Both match the same path: at the first place where one has a literal and the other a parameter,
+  // the literal one is more specific.
+  bool beats(const Route& other) const {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (is_param(segments[i]) != is_param(other.segments[i])) return !is_param(segments[i]);
+    }
+    return false;
+  }
+  bool same_shape(const Route& other) const { return !beats(other) && !other.beats(*this); }
+};
+
+struct Router::Mount {
+  std::string prefix;  // without a trailing '/'; empty mounts at the root
+  Router nested;
+
+  std::optional<std::string_view> strip(std::string_view path) const {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    const auto rest = path.substr(prefix.size());
+    if (rest.empty()) return std::string_view("/");
+    if (!rest.starts_with('/')) return std::nullopt;  // "/whepx" is not below "/whep"
+    return rest;
+  }
+};
+
+Router& Router::route(std::string_view pattern, Verb method, Handler handler) {
+  std::vector<std::string> segments;
+  for (auto segment : split_segments(pattern.empty() ? "/" : pattern)) segments.emplace_back(segment);
+  auto existing = std::find_if(routes_.begin(), routes_.end(),
+                               [&](const auto& route) { return route->segments == segments; });
+  if (existing == routes_.end()) {
+    routes_.push_back(std::make_shared<Route>(Route{std::move(segments), {}}));
+    existing = routes_.end() - 1;
+  }
+  (*existing)->methods.emplace_back(method, std::move(handler));
+  return *this;
+}
+
+Router& Router::mount(std::string_view prefix, Router nested) {
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  mounts_.push_back(std::make_shared<Mount>(Mount{std::string(prefix), std::move(nested)}));
+  return *this;
+}
+
+asio::awaitable<Response> Router::dispatch(RequestContext& context) const {
+  return dispatch_path(context, context.path);
+}
+
+asio::awaitable<Response> Router::dispatch_path(RequestContext& context, std::string_view path) const {
+  for (const auto& mount : mounts_) {
+    if (auto rest = mount->strip(path)) return mount->nested.dispatch_path(context, *rest);
+  }
+  if (!path.starts_with('/')) return ready(empty_response(Status::not_found));
+  const auto segments = split_segments(path);
+
+  const Route* best = nullptr;
+  for (const auto& route : routes_) {
+    if (route->matches(segments) && (best == nullptr || route->beats(*best))) best = route.get();
+  }
+  if (best == nullptr) return ready(empty_response(Status::not_found));
+
+  // Routes of the same shape ("/:id" twice) share the path, so their methods are pooled.
+  const Route* chosen = nullptr;
+  const Handler* handler = nullptr;
+  std::vector<Verb> allowed;
+  for (const auto& route : routes_) {
+    if (!route->matches(segments) || !route->same_shape(*best)) continue;
+    for (const auto& [verb, candidate] : route->methods) {
+      if (handler == nullptr && verb == context.request.method()) {
+        chosen = route.get();
+        handler = &candidate;
+      }
+      if (std::find(allowed.begin(), allowed.end(), verb) == allowed.end()) allowed.push_back(verb);
+    }
+  }
+  if (handler == nullptr) {
+    std::string allow;
+    for (auto verb : allowed) {
+      if (!allow.empty()) allow += ',';
+      allow += to_std(bhttp::to_string(verb));
+    }
+    auto response = empty_response(Status::method_not_allowed);
+    response.set(bhttp::field::allow, allow);
+    return ready(std::move(response));
+  }
+
+  context.params.clear();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (!is_param(chosen->segments[i])) continue;
+    auto decoded = percent_decode(segments[i]);
+    // Parameters are text: a segment that does not decode to UTF-8 cannot be one.
+    if (!decoded || !is_valid_utf8(*decoded)) {
+      return ready(make_response(Status::bad_request, "Invalid URL: cannot percent-decode a path segment",
+                                 kTextPlain));
+    }
+    context.params.insert_or_assign(chosen->segments[i].substr(1), std::move(*decoded));
+  }
+  return (*handler)(context);
+}
+
+// ---- connections ----
+
+namespace {
+
+// Why a request could not be read: an answer to give before closing, or none (just close).
+using ReadResult = std::expected<Request, std::optional<Status>>;
+
+std::optional<Status> refusal_for(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return Status::payload_too_large;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
+    return Status::bad_request;
+  return std::nullopt;  // timeout, reset, ...: nobody to answer
+}
+
+asio::awaitable<ReadResult> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         std::size_t body_limit) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.body_limit(body_limit);
+  auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow);
+  if (header_ec) co_return std::unexpected(refusal_for(header_ec));
+  if (!parser.is_done()) {
+    const auto& header = parser.get();
+    // Clients that ask (curl does for larger bodies) otherwise wait before sending the body.
+    if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{Status::continue_, 11};
+      auto [write_ec, written] = co_await bhttp::async_write(stream, go_on, use_nothrow);
+      if (write_ec) co_return std::unexpected(std::nullopt);
+    }
+    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
+    if (body_ec) co_return std::unexpected(refusal_for(body_ec));
+  }
+  co_return parser.release();
+}
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Status status,
+                                       std::chrono::seconds write_timeout) {
+  const std::string_view text =
+      status == Status::payload_too_large ? "request body too large" : "bad request";
+  auto response = make_response(status, std::string(text), kTextPlain);
+  response.keep_alive(false);
+  stream.expires_after(write_timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_nothrow);
+  if (write_ec) co_return;
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (read_ec) co_return;
+  }
+}
+
+// The handler's answer, made ready to write; a throwing handler is logged and answered 500.
+asio::awaitable<Response> respond(const Router& router, RequestContext& context) {
+  std::string failure;
+  try {
+    auto response = co_await router.dispatch(context);
+    if (!context.stream_taken) {
+      response.version(context.request.version());
+      response.keep_alive(context.request.keep_alive());
+      response.prepare_payload();
+    }
+    co_return response;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::error(kTarget, "handler for {} {} failed: {}", to_std(context.request.method_string()), context.path,
+             failure);
+  auto response = make_response(Status::internal_server_error, "internal server error", kTextPlain);
+  response.version(context.request.version());
+  response.keep_alive(context.request.keep_alive());
+  co_return response;
+}
+
+RequestContext make_context(Request request, const tcp::endpoint& peer) {
+  RequestContext context;
+  context.request = std::move(request);
+  const auto target = to_std(context.request.target());
+  const auto question = target.find('?');
+  context.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) context.query = std::string(target.substr(question + 1));
+  context.peer = peer;
+  return context;
+}
+
+asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
+                                     ServerOptions options) {
+  beast::error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  if (ec) co_return;  // gone before we started
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Between keep-alive requests: wait for the first byte of the next one.
+      stream.expires_after(options.idle_timeout);
+      auto [idle_ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_nothrow);
+      if (idle_ec) co_return;
+      buffer.commit(n);
+    }
+    stream.expires_after(options.request_timeout);
+    auto request = co_await read_request(stream, buffer, options.body_limit);
+    if (!request) {
+      if (request.error()) co_await refuse_and_close(stream, *request.error(), options.request_timeout);
+      co_return;
+    }
+
+    auto context = make_context(std::move(*request), peer);
+    context.take_stream = [&stream, &context]() -> beast::tcp_stream {
+      if (context.stream_taken) throw std::logic_error("connection stream already taken");
+      context.stream_taken = true;
+      return std::move(stream);
+    };
+    auto response = co_await respond(*router, context);
+    // The stream now belongs to the handler (moved out): touch it no more.
+    if (context.stream_taken) co_return;
+
+    stream.expires_after(options.request_timeout);
+    auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_nothrow);
+    if (write_ec) co_return;
+    if (!response.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+// ---- server ----
+
+Server::Server(asio::ip::tcp::acceptor acceptor, ServerOptions options)
+    : acceptor_(std::move(acceptor)), options_(options) {}
+
+std::expected<std::unique_ptr<Server>, std::error_code> Server::bind(asio::any_io_executor executor,
+                                                                     asio::ip::tcp::endpoint endpoint,
+                                                                     ServerOptions options) {
+  auto fd = open_listener_socket(endpoint.protocol());
+  if (!fd) return std::unexpected(fd.error());
+  tcp::acceptor acceptor(executor);
+  beast::error_code ec;
+  acceptor.assign(endpoint.protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return std::unexpected(std::error_code(ec));
+  }
+  acceptor.non_blocking(true, ec);
+  // Address reuse lets a restart bind while old connections linger in TIME_WAIT; without SO_REUSEPORT a
+  // port that another process listens on still fails.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  return std::unique_ptr<Server>(new Server(std::move(acceptor), options));
+}
+
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+  beast::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<std::error_code> Server::serve(std::shared_ptr<const Router> router) {
+  asio::steady_timer backoff(acceptor_.get_executor());
+  const auto protocol = acceptor_.local_endpoint().protocol();
+  for (;;) {
+    auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_nothrow);
+    std::error_code failure = wait_ec;
+    int fd = -1;
+    if (!failure) {
+      auto accepted = accept_connection(acceptor_.native_handle());
+      if (accepted)
+        fd = *accepted;
+      else
+        failure = accepted.error();
+    }
+    if (failure) {
+      if (ends_accepting(failure)) co_return failure;
+      if (is_spurious_accept(failure)) continue;
+      // Running out of descriptors or memory ends one connection, not the server.
+      log::debug(kTarget, "accept failed: {}", failure.message());
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(use_nothrow);
+      continue;
+    }
+
+    // One strand per connection: the stream's timeout handler and its reads never run at the same time.
+    tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(beast::tcp_stream(std::move(socket)), router, options_),
+                   asio::detached);
+  }
+}
+
+}  // namespace velmora::platform::http
