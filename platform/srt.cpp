@@ -1,0 +1,650 @@
+#include "platform/srt.hpp"
+
+#include <srt/srt.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/log.hpp"
+
+namespace velmora::platform::srt {
+namespace {
+
+constexpr std::string_view kTarget = "velmora_platform::srt";
+const int kWatchEvents = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR};
+// Reads per socket per wake-up, so one busy connection cannot starve the others.
+constexpr int kReadBatch = 64;
+// The adapter thread also wakes this often to run resumed sockets and to notice shutdown.
+constexpr int64_t kWaitMs = 20;
+
+class Waker;
+
+// One per io_context: tells its wakers when the context starts to wind down. From then on the adapter
+// thread must not touch the context's channels or queue; the channels themselves go with their owners.
+// Created right after the first channel, so it is newer than the channel service and shut down first.
+class WakerHub : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WakerHub(asio::execution_context& context) : service(context) {}
+
+  bool add(Waker* waker) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    wakers_.push_back(waker);
+    return true;
+  }
+  void remove(Waker* waker) {
+    std::lock_guard lock(mutex_);
+    std::erase(wakers_, waker);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<Waker*> wakers_;
+};
+
+// Wakes the one coroutine waiting on a listener or connection; any thread may notify.
+class Waker {
+ public:
+  explicit Waker(const asio::any_io_executor& executor)
+      : channel_(std::in_place, executor, 1),
+        hub_(asio::use_service<WakerHub>(asio::query(executor, asio::execution::context))) {
+    live_ = hub_.add(this);
+  }
+  Waker(const Waker&) = delete;
+  ~Waker() { release(); }
+
+  void notify() {
+    std::lock_guard lock(mutex_);
+    if (channel_ && live_) channel_->try_send(boost::system::error_code{});
+  }
+  // The owner's side, while the owner lives.
+  auto wait() { return channel_->async_receive(asio::use_awaitable); }
+  // The owner's last act; may run inside the io_context's destruction.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!channel_) return;
+      channel_.reset();
+    }
+    hub_.remove(this);
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    live_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> channel_;
+  WakerHub& hub_;
+  bool live_ = false;
+};
+
+void WakerHub::shutdown() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  for (Waker* waker : wakers_) waker->abandon();
+  wakers_.clear();
+}
+
+// libsrt's text of this thread's last error, with the system's cause when there is one (libsrt's own
+// text of a failed bind leaves out "Address already in use").
+std::string last_error() {
+  int system_error = 0;
+  srt_getlasterror(&system_error);
+  std::string text = srt_getlasterror_str();
+  if (system_error != 0) {
+    std::string cause = std::system_category().message(system_error);
+    if (!text.ends_with(cause)) text += ": " + cause;
+  }
+  return text;
+}
+
+// A socket the adapter thread serves. `mutex` also guards the derived state; the reactor's own lock is
+// only ever taken inside it.
+struct Watched {
+  explicit Watched(SRTSOCKET socket) : socket(socket) {}
+  virtual ~Watched() = default;
+  // `events` is 0 when the socket is retried after a pause rather than reported by the epoll.
+  virtual void on_ready(int events) = 0;
+
+  const SRTSOCKET socket;
+  std::mutex mutex;
+  // Whether the socket is in the epoll. libsrt logs an internal error when a socket is removed twice.
+  bool subscribed = false;
+};
+
+class Reactor {
+ public:
+  static Reactor& instance() {
+    static Reactor reactor;
+    return reactor;
+  }
+
+  std::expected<void, std::string> watch(const std::shared_ptr<Watched>& watched) {
+    if (eid_ < 0) return std::unexpected(eid_error_);
+    {
+      std::lock_guard lock(mutex_);
+      registry_[watched->socket] = watched;
+    }
+    std::lock_guard lock(watched->mutex);
+    if (srt_epoll_add_usock(eid_, watched->socket, &kWatchEvents) == SRT_ERROR) {
+      std::string text = last_error();
+      forget(*watched);
+      return std::unexpected(std::move(text));
+    }
+    watched->subscribed = true;
+    return {};
+  }
+
+  // The following take the socket's mutex held.
+
+  // Out of the epoll while its consumer is behind, so level-triggered readiness does not spin the thread.
+  void pause(Watched& watched) {
+    if (!watched.subscribed) return;
+    srt_epoll_remove_usock(eid_, watched.socket);
+    watched.subscribed = false;
+  }
+
+  // On rejoining the epoll libsrt reports neither a connection that broke meanwhile nor callers already
+  // waiting on a listener, so the adapter thread also tries the socket once directly.
+  void resume(std::shared_ptr<Watched> watched) {
+    if (!watched->subscribed && srt_epoll_add_usock(eid_, watched->socket, &kWatchEvents) != SRT_ERROR) {
+      watched->subscribed = true;
+    }
+    std::lock_guard lock(mutex_);
+    kicks_.push_back(std::move(watched));
+  }
+
+  // Done with the socket; before srt_close, so the epoll never holds a dead id.
+  void unwatch(Watched& watched) {
+    pause(watched);
+    forget(watched);
+  }
+
+ private:
+  Reactor() {
+    startup();
+    // Brings the log state up before the thread, so it outlives the thread at process exit.
+    (void)log::enabled(log::Level::Debug, kTarget);
+    eid_ = srt_epoll_create();
+    if (eid_ < 0) {
+      eid_error_ = last_error();
+      return;
+    }
+    srt_epoll_set(eid_, SRT_EPOLL_ENABLE_EMPTY);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Reactor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (eid_ >= 0) srt_epoll_release(eid_);
+  }
+
+  void forget(Watched& watched) {
+    std::lock_guard lock(mutex_);
+    // The caller holds a reference, so this never runs the object's destructor under the lock.
+    registry_.erase(watched.socket);
+  }
+
+  void run() {
+    std::array<SRT_EPOLL_EVENT, 64> events;
+    while (!stop_) {
+      int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), kWaitMs);
+      for (int i = 0; i < std::min(n, static_cast<int>(events.size())); ++i) {
+        if (auto watched = find(events[i].fd)) watched->on_ready(events[i].events);
+      }
+      std::vector<std::shared_ptr<Watched>> kicks;
+      {
+        std::lock_guard lock(mutex_);
+        kicks.swap(kicks_);
+      }
+      for (auto& watched : kicks) watched->on_ready(0);
+    }
+  }
+
+  std::shared_ptr<Watched> find(SRTSOCKET socket) {
+    std::lock_guard lock(mutex_);
+    auto it = registry_.find(socket);
+    return it == registry_.end() ? nullptr : it->second;
+  }
+
+  int eid_ = -1;
+  std::string eid_error_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::unordered_map<SRTSOCKET, std::shared_ptr<Watched>> registry_;
+  std::vector<std::shared_ptr<Watched>> kicks_;
+  std::thread thread_;
+};
+
+bool connection_over(int code) {
+  return code == SRT_ECONNLOST || code == SRT_ENOCONN || code == SRT_EINVSOCK;
+}
+
+bool socket_gone(SRTSOCKET socket) {
+  auto status = srt_getsockstate(socket);
+  return status == SRTS_BROKEN || status == SRTS_CLOSING || status == SRTS_CLOSED || status == SRTS_NONEXIST;
+}
+
+asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, int length) {
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &address, std::min<std::size_t>(length, endpoint.capacity()));
+  endpoint.resize(std::min<std::size_t>(length, endpoint.capacity()));
+  return endpoint;
+}
+
+// Address and port; an IPv6 address in brackets.
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::optional<std::string> read_stream_id(SRTSOCKET socket) {
+  std::array<char, 768> buffer{};
+  int length = static_cast<int>(buffer.size());
+  if (srt_getsockflag(socket, SRTO_STREAMID, buffer.data(), &length) == SRT_ERROR || length <= 0) {
+    return std::nullopt;
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// The owner's end: the adapter thread may keep the state a little longer, but never its channel.
+template <typename State>
+void retire(const std::shared_ptr<State>& state) {
+  if (!state) return;
+  state->wake.release();
+  state->close();
+}
+
+}  // namespace
+
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] { srt_startup(); });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection
+
+struct Connection::State : Watched, std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, SRTSOCKET socket, asio::ip::udp::endpoint peer)
+      : Watched(socket), peer(std::move(peer)), wake(executor) {}
+
+  void on_ready(int events) override {
+    std::array<char, 1500> buffer;  // a live-mode message is at most SRT_LIVE_MAX_PLSIZE
+    bool delivered = false;
+    for (int i = 0; events == 0 || i < kReadBatch; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (closed || ended || paused) break;
+      }
+      SRT_MSGCTRL control = srt_msgctrl_default;
+      int n = srt_recvmsg2(socket, buffer.data(), static_cast<int>(buffer.size()), &control);
+      auto arrival = std::chrono::steady_clock::now();
+      if (n == SRT_ERROR) {
+        int code = srt_getlasterror(nullptr);
+        if (code != SRT_EASYNCRCV) {
+          finish(connection_over(code) ? std::nullopt : std::optional(last_error()));
+        } else if ((events & SRT_EPOLL_ERR) && socket_gone(socket)) {
+          finish(std::nullopt);
+        }
+        break;
+      }
+      auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      std::lock_guard lock(mutex);
+      if (closed) break;
+      queue.push_back(Message{arrival, std::vector<std::uint8_t>(bytes, bytes + n)});
+      delivered = true;
+      if (queue.size() >= kQueueLimit) {
+        paused = true;
+        Reactor::instance().pause(*this);
+        log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused", endpoint_text(peer));
+      }
+    }
+    if (delivered) notify();
+  }
+
+  void finish(std::optional<std::string> failure) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed || ended) return;
+      ended = true;
+      error = std::move(failure);
+      Reactor::instance().unwatch(*this);
+    }
+    notify();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      queue.clear();
+      Reactor::instance().unwatch(*this);
+    }
+    srt_close(socket);
+    notify();
+  }
+
+  std::optional<Message> pop() {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return std::nullopt;
+    Message message = std::move(queue.front());
+    queue.pop_front();
+    if (paused && queue.size() <= kQueueLimit / 2) {
+      paused = false;
+      Reactor::instance().resume(shared_from_this());
+    }
+    return message;
+  }
+
+  bool over() {
+    std::lock_guard lock(mutex);
+    return closed || (ended && queue.empty());
+  }
+
+  void notify() { wake.notify(); }
+
+  const asio::ip::udp::endpoint peer;
+  Waker wake;
+  std::deque<Message> queue;
+  bool paused = false;  // the consumer is behind
+  bool ended = false;   // by the peer or a receive error; buffered messages are still delivered
+  bool closed = false;  // by the owner
+  std::optional<std::string> error;
+};
+
+Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    retire(state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Connection::~Connection() {
+  retire(state_);
+}
+
+asio::awaitable<std::optional<Message>> Connection::receive() {
+  if (!state_) co_return std::nullopt;
+  auto state = state_;
+  for (;;) {
+    if (auto message = state->pop()) co_return message;
+    if (state->over()) co_return std::nullopt;
+    co_await state->wake.wait();
+  }
+}
+
+std::optional<std::string> Connection::error() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->error;
+}
+
+std::size_t Connection::queued() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+const asio::ip::udp::endpoint& Connection::peer() const {
+  return state_->peer;
+}
+
+void Connection::close() {
+  if (state_) state_->close();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ConnectionRequest
+
+ConnectionRequest::ConnectionRequest(int socket, asio::ip::udp::endpoint peer,
+                                     std::optional<std::string> stream_id, asio::any_io_executor executor)
+    : socket_(socket),
+      peer_(std::move(peer)),
+      stream_id_(std::move(stream_id)),
+      executor_(std::move(executor)) {}
+
+ConnectionRequest::ConnectionRequest(ConnectionRequest&& other) noexcept
+    : socket_(std::exchange(other.socket_, SRT_INVALID_SOCK)),
+      peer_(std::move(other.peer_)),
+      stream_id_(std::move(other.stream_id_)),
+      executor_(std::move(other.executor_)) {}
+
+ConnectionRequest& ConnectionRequest::operator=(ConnectionRequest&& other) noexcept {
+  if (this != &other) {
+    if (socket_ != SRT_INVALID_SOCK) srt_close(socket_);
+    socket_ = std::exchange(other.socket_, SRT_INVALID_SOCK);
+    peer_ = std::move(other.peer_);
+    stream_id_ = std::move(other.stream_id_);
+    executor_ = std::move(other.executor_);
+  }
+  return *this;
+}
+
+ConnectionRequest::~ConnectionRequest() {
+  if (socket_ != SRT_INVALID_SOCK) srt_close(socket_);
+}
+
+std::expected<Connection, std::string> ConnectionRequest::accept() && {
+  if (socket_ == SRT_INVALID_SOCK) return std::unexpected("connection request already taken");
+  auto state =
+      std::make_shared<Connection::State>(executor_, std::exchange(socket_, SRT_INVALID_SOCK), peer_);
+  if (auto watched = Reactor::instance().watch(state); !watched) {
+    state->close();
+    return std::unexpected(watched.error());
+  }
+  return Connection(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Listener
+
+struct ListenerAccess {
+  static ConnectionRequest make(SRTSOCKET socket, asio::ip::udp::endpoint peer,
+                                std::optional<std::string> stream_id, asio::any_io_executor executor) {
+    return ConnectionRequest(socket, std::move(peer), std::move(stream_id), std::move(executor));
+  }
+};
+
+struct Listener::State : Watched, std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, SRTSOCKET socket)
+      : Watched(socket), executor(executor), wake(executor) {}
+
+  void on_ready(int events) override {
+    // One accept per report: the readiness stays while libsrt holds more, and an srt_accept with nothing
+    // pending writes an error line to libsrt's log.
+    bool delivered = false;
+    for (int i = 0; events == 0 || i < 1; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (closed || failed || paused) break;
+      }
+      sockaddr_storage address{};
+      int length = sizeof(address);
+      SRTSOCKET accepted = srt_accept(socket, reinterpret_cast<sockaddr*>(&address), &length);
+      if (accepted == SRT_INVALID_SOCK) {
+        int code = srt_getlasterror(nullptr);
+        if (code != SRT_EASYNCRCV) {
+          fail(last_error());
+        } else if ((events & SRT_EPOLL_ERR) && srt_getsockstate(socket) != SRTS_LISTENING) {
+          fail("SRT listener is no longer listening");
+        }
+        break;
+      }
+      // Inherited from the listener already; set again since the whole data path relies on it.
+      bool blocking = false;
+      srt_setsockflag(accepted, SRTO_RCVSYN, &blocking, sizeof(blocking));
+      auto request =
+          ListenerAccess::make(accepted, to_endpoint(address, length), read_stream_id(accepted), executor);
+      std::lock_guard lock(mutex);
+      if (closed) break;  // the request closes its socket
+      pending.push_back(std::move(request));
+      delivered = true;
+      if (pending.size() >= kPendingLimit) {
+        paused = true;
+        Reactor::instance().pause(*this);
+      }
+    }
+    if (delivered) notify();
+  }
+
+  void fail(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      if (closed || failed) return;
+      failed = std::move(text);
+      Reactor::instance().unwatch(*this);
+    }
+    notify();
+  }
+
+  void close() {
+    std::deque<ConnectionRequest> rejected;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      rejected.swap(pending);
+      Reactor::instance().unwatch(*this);
+    }
+    srt_close(socket);
+    notify();
+  }
+
+  void notify() { wake.notify(); }
+
+  const asio::any_io_executor executor;
+  Waker wake;
+  std::deque<ConnectionRequest> pending;
+  bool paused = false;  // the consumer is behind
+  bool closed = false;
+  std::optional<std::string> failed;
+};
+
+namespace {
+
+std::expected<void, std::string> set_option(SRTSOCKET socket, SRT_SOCKOPT option, const char* name,
+                                            const auto& value) {
+  if (srt_setsockflag(socket, option, &value, sizeof(value)) == SRT_ERROR) {
+    return std::unexpected(fmt::format("setting {}: {}", name, last_error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> configure(SRTSOCKET socket, const asio::ip::udp::endpoint& endpoint,
+                                           const ListenerOptions& options) {
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
+  // The transport type comes first: it resets the other options to its own defaults.
+  auto results = {
+      set_option(socket, SRTO_TRANSTYPE, "SRTO_TRANSTYPE", SRTT_LIVE),
+      set_option(socket, SRTO_MESSAGEAPI, "SRTO_MESSAGEAPI", true),
+      set_option(socket, SRTO_RCVSYN, "SRTO_RCVSYN", false),
+      set_option(socket, SRTO_RCVLATENCY, "SRTO_RCVLATENCY", ms(options.receive_latency)),
+      set_option(socket, SRTO_PEERLATENCY, "SRTO_PEERLATENCY", ms(options.peer_latency)),
+      set_option(socket, SRTO_PEERIDLETIMEO, "SRTO_PEERIDLETIMEO", ms(options.peer_idle_timeout)),
+      set_option(socket, SRTO_PAYLOADSIZE, "SRTO_PAYLOADSIZE", options.payload_size),
+      set_option(socket, SRTO_MSS, "SRTO_MSS", options.mss),
+      set_option(socket, SRTO_TLPKTDROP, "SRTO_TLPKTDROP", options.too_late_packet_drop),
+  };
+  for (const auto& result : results) {
+    if (!result) return result;
+  }
+  // libsrt refuses an IPv6 wildcard bind without an explicit choice; an IPv6 listener takes IPv6 only.
+  if (endpoint.address().is_v6()) return set_option(socket, SRTO_IPV6ONLY, "SRTO_IPV6ONLY", 1);
+  return {};
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    retire(state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Listener::~Listener() {
+  retire(state_);
+}
+
+std::expected<Listener, std::string> Listener::bind(asio::any_io_executor executor,
+                                                    const asio::ip::udp::endpoint& endpoint,
+                                                    const ListenerOptions& options) {
+  auto& reactor = Reactor::instance();
+  SRTSOCKET socket = srt_create_socket();
+  if (socket == SRT_INVALID_SOCK) return std::unexpected(last_error());
+  auto fail = [socket](std::string text) {
+    srt_close(socket);
+    return std::unexpected(std::move(text));
+  };
+  if (auto configured = configure(socket, endpoint, options); !configured) return fail(configured.error());
+  if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR)
+    return fail(last_error());
+  if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
+  auto state = std::make_shared<State>(std::move(executor), socket);
+  if (auto watched = reactor.watch(state); !watched) {
+    state->close();
+    return std::unexpected(watched.error());
+  }
+  return Listener(std::move(state));
+}
+
+asio::awaitable<std::expected<ConnectionRequest, std::string>> Listener::accept() {
+  if (!state_) co_return std::unexpected("SRT listener closed");
+  auto state = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed) co_return std::unexpected("SRT listener closed");
+      if (!state->pending.empty()) {
+        ConnectionRequest request = std::move(state->pending.front());
+        state->pending.pop_front();
+        if (state->paused && state->pending.size() <= kPendingLimit / 2) {
+          state->paused = false;
+          Reactor::instance().resume(state);
+        }
+        co_return request;
+      }
+      if (state->failed) co_return std::unexpected(*state->failed);
+    }
+    co_await state->wake.wait();
+  }
+}
+
+asio::ip::udp::endpoint Listener::local_endpoint() const {
+  sockaddr_storage address{};
+  int length = sizeof(address);
+  if (!state_ ||
+      srt_getsockname(state_->socket, reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR) {
+    return {};
+  }
+  return to_endpoint(address, length);
+}
+
+void Listener::close() {
+  if (state_) state_->close();
+}
+
+}  // namespace velmora::platform::srt

@@ -1,0 +1,397 @@
+#include "platform/srt.hpp"
+
+#include <gtest/gtest.h>
+#include <srt/srt.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace srt = velmora::platform::srt;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+constexpr std::size_t kPayloadSize = 1316;
+
+// Message `index`: its index in the first four bytes, then a pattern that depends on it.
+std::vector<std::uint8_t> payload_for(std::uint32_t index) {
+  std::vector<std::uint8_t> payload(kPayloadSize);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(index * 7 + i);
+  std::memcpy(payload.data(), &index, sizeof(index));
+  return payload;
+}
+
+// Polls `done` (the adapter and the caller run on other threads) until it holds or the deadline passes.
+template <typename Rep, typename Period>
+bool wait_until(const std::function<bool()>& done, std::chrono::duration<Rep, Period> limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::seconds limit = 20s) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A plain blocking libsrt caller on its own thread: connects, sends `count` messages, waits until the
+// listener has acknowledged all of them, then holds the connection open until released.
+class Caller {
+ public:
+  struct Plan {
+    udp::endpoint target;
+    std::optional<std::string> stream_id;
+    std::uint32_t count = 0;
+  };
+
+  explicit Caller(Plan plan) : plan_(std::move(plan)), thread_([this] { run(); }) {}
+  ~Caller() {
+    release();
+    thread_.join();
+  }
+
+  std::uint16_t local_port() {
+    auto future = local_port_.get_future();
+    return future.wait_for(20s) == std::future_status::ready ? future.get() : 0;
+  }
+  bool all_acknowledged() const { return acknowledged_; }
+  void release() { released_ = true; }
+  std::string failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void run() {
+    SRTSOCKET socket = srt_create_socket();
+    auto fail = [&](std::string what) {
+      std::lock_guard lock(mutex_);
+      failure_ = what + ": " + srt_getlasterror_str();
+    };
+    int live = SRTT_LIVE;
+    srt_setsockflag(socket, SRTO_TRANSTYPE, &live, sizeof(live));
+    if (plan_.stream_id) {
+      srt_setsockflag(socket, SRTO_STREAMID, plan_.stream_id->data(),
+                      static_cast<int>(plan_.stream_id->size()));
+    }
+    // Paced and without late drop, so on loopback every message arrives.
+    bool drop = false;
+    std::int64_t max_bandwidth = 20'000'000;  // bytes per second
+    srt_setsockflag(socket, SRTO_TLPKTDROP, &drop, sizeof(drop));
+    srt_setsockflag(socket, SRTO_MAXBW, &max_bandwidth, sizeof(max_bandwidth));
+    if (srt_connect(socket, plan_.target.data(), static_cast<int>(plan_.target.size())) == SRT_ERROR) {
+      fail("connect");
+      local_port_.set_value(0);
+      srt_close(socket);
+      return;
+    }
+    sockaddr_storage self{};
+    int length = sizeof(self);
+    srt_getsockname(socket, reinterpret_cast<sockaddr*>(&self), &length);
+    udp::endpoint local;
+    std::memcpy(local.data(), &self, std::min<std::size_t>(length, local.capacity()));
+    local.resize(std::min<std::size_t>(length, local.capacity()));
+    local_port_.set_value(local.port());
+
+    for (std::uint32_t i = 0; i < plan_.count && !released_; ++i) {
+      auto payload = payload_for(i);
+      if (srt_sendmsg2(socket, reinterpret_cast<const char*>(payload.data()),
+                       static_cast<int>(payload.size()), nullptr) == SRT_ERROR) {
+        fail("send");
+        break;
+      }
+    }
+    acknowledged_ = wait_until(
+        [&] {
+          std::size_t blocks = 0, bytes = 0;
+          return released_ || (srt_getsndbuffer(socket, &blocks, &bytes) == 0 && blocks == 0);
+        },
+        20s);
+    wait_until([&] { return released_.load(); }, 60s);
+    srt_close(socket);
+  }
+
+  Plan plan_;
+  std::promise<std::uint16_t> local_port_;
+  std::atomic<bool> acknowledged_{false};
+  std::atomic<bool> released_{false};
+  mutable std::mutex mutex_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+void run(const std::function<asio::awaitable<void>()>& body) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+  });
+  io.run_for(40s);
+  ASSERT_TRUE(done) << "timed out";
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<srt::Listener> bind_or_throw(const udp::endpoint& endpoint,
+                                             srt::ListenerOptions options = {}) {
+  auto listener = srt::Listener::bind(co_await asio::this_coro::executor, endpoint, options);
+  if (!listener) throw std::runtime_error("bind failed: " + listener.error());
+  co_return std::move(*listener);
+}
+
+asio::awaitable<srt::Connection> accept_or_throw(srt::Listener& listener) {
+  auto request = co_await listener.accept();
+  if (!request) throw std::runtime_error("accept failed: " + request.error());
+  auto connection = std::move(*request).accept();
+  if (!connection) throw std::runtime_error("accepting the request failed: " + connection.error());
+  co_return std::move(*connection);
+}
+
+// Receives `count` messages and checks each one is the next in order and intact.
+asio::awaitable<std::size_t> receive_in_order(srt::Connection& connection, std::uint32_t count) {
+  std::size_t bytes = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto message = co_await connection.receive();
+    if (!message) {
+      ADD_FAILURE() << "stream ended after " << i << " of " << count << " messages";
+      break;
+    }
+    bytes += message->payload.size();
+    if (message->payload != payload_for(i)) {
+      std::uint32_t got = 0;
+      if (message->payload.size() >= sizeof(got)) std::memcpy(&got, message->payload.data(), sizeof(got));
+      ADD_FAILURE() << "message " << i << " is wrong (size " << message->payload.size() << ", index " << got
+                    << ")";
+      break;
+    }
+  }
+  co_return bytes;
+}
+
+struct DeliveryCase {
+  const char* name;
+  const char* address;
+  std::optional<std::string> stream_id;
+};
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SrtDeliveryTest : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(SrtDeliveryTest, DeliversEveryMessageInOrderThenEnds) {
+  const DeliveryCase& param = GetParam();
+  auto loopback = asio::ip::make_address(param.address);
+  {
+    // Hosts without IPv6 loopback cannot run that case.
+    asio::io_context probe;
+    udp::socket socket(probe);
+    boost::system::error_code ec;
+    socket.open(udp::endpoint(loopback, 0).protocol(), ec);
+    if (!ec) socket.bind(udp::endpoint(loopback, 0), ec);
+    if (ec) GTEST_SKIP() << param.address << " unavailable: " << ec.message();
+  }
+  constexpr std::uint32_t kCount = 200;
+  run([&]() -> asio::awaitable<void> {
+    srt::Listener listener = co_await bind_or_throw(udp::endpoint(loopback, 0));
+    auto local = listener.local_endpoint();
+    EXPECT_EQ(local.address(), loopback);
+    EXPECT_NE(local.port(), 0);
+
+    Caller caller({udp::endpoint(loopback, local.port()), param.stream_id, kCount});
+    auto request = co_await listener.accept();
+    if (!request) throw std::runtime_error(request.error());
+    EXPECT_EQ(request->stream_id(), param.stream_id);
+    EXPECT_EQ(request->peer().address(), loopback);
+    EXPECT_EQ(request->peer().port(), caller.local_port());
+    auto connection = std::move(*request).accept();
+    if (!connection) throw std::runtime_error(connection.error());
+    EXPECT_EQ(connection->peer(), request->peer());
+
+    std::size_t bytes = co_await receive_in_order(*connection, kCount);
+    EXPECT_EQ(bytes, kCount * kPayloadSize);
+    EXPECT_EQ(caller.failure(), "");
+
+    caller.release();
+    auto after = co_await connection->receive();
+    EXPECT_FALSE(after.has_value());
+    EXPECT_EQ(connection->error(), std::nullopt);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srt, SrtDeliveryTest,
+    testing::Values(DeliveryCase{"Ipv4WithStreamId", "127.0.0.1", "#!::r=live/feed,m=publish"},
+                    DeliveryCase{"Ipv4WithoutStreamId", "127.0.0.1", std::nullopt},
+                    DeliveryCase{"Ipv6WithStreamId", "::1", "0f8c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StallCase {
+  const char* name;
+  bool caller_leaves_while_stalled;
+};
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SrtBackPressureTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
+  // Well past the adapter's bound, well within libsrt's own receive buffer.
+  constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
+  run([&]() -> asio::awaitable<void> {
+    srt::ListenerOptions options;
+    options.too_late_packet_drop = false;
+    srt::Listener listener =
+        co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    Caller caller({listener.local_endpoint(), std::nullopt, kCount});
+    srt::Connection connection = co_await accept_or_throw(listener);
+
+    // Nobody reads: the adapter fills its queue to the bound and leaves the rest in libsrt.
+    EXPECT_TRUE(co_await eventually([&] { return caller.all_acknowledged(); }));
+    EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
+    EXPECT_EQ(connection.queued(), srt::kQueueLimit);
+    EXPECT_EQ(caller.failure(), "");
+
+    if (!GetParam().caller_leaves_while_stalled) {
+      EXPECT_EQ(co_await receive_in_order(connection, kCount), kCount * kPayloadSize);
+      caller.release();
+      EXPECT_FALSE((co_await connection.receive()).has_value());
+      co_return;
+    }
+    // The connection breaks while reading is paused: what the adapter holds and what libsrt still delivers
+    // comes in order, then the end. libsrt itself gives up messages whose play time had not come yet.
+    caller.release();
+    std::uint32_t received = 0;
+    while (auto message = co_await connection.receive()) {
+      if (message->payload != payload_for(received)) {
+        ADD_FAILURE() << "message " << received << " is wrong";
+        break;
+      }
+      ++received;
+    }
+    EXPECT_GE(received, srt::kQueueLimit);
+    EXPECT_LE(received, kCount);
+    EXPECT_EQ(connection.error(), std::nullopt);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Srt, SrtBackPressureTest,
+                         testing::Values(StallCase{"CallerStays", false},
+                                         StallCase{"CallerLeavesWhileStalled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SrtLifecycle, CloseWakesWaitersAndAcceptedConnectionsOutliveTheListener) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    srt::Listener listener = co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Caller caller({listener.local_endpoint(), std::nullopt, 1});
+    srt::Connection connection = co_await accept_or_throw(listener);
+
+    // A pending accept() ends with an error when its listener is closed.
+    std::optional<std::expected<srt::ConnectionRequest, std::string>> accepted;
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { accepted = co_await listener.accept(); }, asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    listener.close();
+    EXPECT_TRUE(co_await eventually([&] { return accepted.has_value(); }));
+    EXPECT_TRUE(accepted && !accepted->has_value());
+
+    EXPECT_EQ(co_await receive_in_order(connection, 1), kPayloadSize);
+
+    // close() from elsewhere ends a pending receive() as a clean end; closing again is harmless.
+    std::optional<std::optional<srt::Message>> received;
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { received = co_await connection.receive(); },
+        asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    connection.close();
+    connection.close();
+    EXPECT_TRUE(co_await eventually([&] { return received.has_value(); }));
+    EXPECT_TRUE(received && !received->has_value());
+    EXPECT_EQ(connection.error(), std::nullopt);
+  });
+}
+
+TEST(SrtLifecycle, IoContextDestroyedWhileReceivingWithDataInFlight) {
+  std::optional<Caller> caller;
+  std::atomic<int> received{0};
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          srt::Listener listener = co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+          caller.emplace(Caller::Plan{listener.local_endpoint(), std::nullopt, 1'000'000});
+          srt::Connection connection = co_await accept_or_throw(listener);
+          while (co_await connection.receive()) ++received;
+        },
+        asio::detached);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received < 100 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+    EXPECT_GE(received, 100);
+    // The coroutine stays suspended in receive() while the caller keeps sending; destroying the context
+    // destroys it, and the adapter thread must not touch the context meanwhile.
+  }
+  caller.reset();
+}
+
+struct OccupiedCase {
+  const char* name;
+  bool occupant_is_srt;
+  const char* cause;  // expected in the error text
+};
+void PrintTo(const OccupiedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SrtBindTest : public testing::TestWithParam<OccupiedCase> {};
+
+TEST_P(SrtBindTest, FailsWithMessageWhenPortIsTaken) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    udp::endpoint any(asio::ip::address_v4::loopback(), 0);
+    udp::socket plain(executor);
+    std::optional<srt::Listener> srt_occupant;
+    udp::endpoint taken;
+    if (GetParam().occupant_is_srt) {
+      srt_occupant.emplace(co_await bind_or_throw(any));
+      taken = srt_occupant->local_endpoint();
+    } else {
+      plain.open(udp::v4());
+      plain.bind(any);
+      taken = plain.local_endpoint();
+    }
+    auto second = srt::Listener::bind(executor, taken, {});
+    if (second) {
+      ADD_FAILURE() << "bound port " << taken.port() << " twice";
+      co_return;
+    }
+    EXPECT_NE(second.error().find(GetParam().cause), std::string::npos) << second.error();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Srt, SrtBindTest,
+                         testing::Values(OccupiedCase{"ByUdpSocket", false, "Address already in use"},
+                                         OccupiedCase{"BySrtListener", true, "already listening"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
