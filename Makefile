@@ -21,5 +21,11 @@ test: deps
 bench: build
 	bash bench/run
 
+fuzz: deps
+	mkdir -p build-fuzz/corpus
+	clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I. -include fuzz/expected_compat.hpp \
+	  fuzz/srtla_parse_fuzz.cpp srtla/wire.cpp -lfmt -o build-fuzz/srtla_parse_fuzz
+	./build-fuzz/srtla_parse_fuzz -max_total_time=60 build-fuzz/corpus
+
 clean:
 	rm -rf build build-test

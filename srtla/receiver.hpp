@@ -1,0 +1,84 @@
+// The SRTLA bonding receiver: registers groups and links on the SRTLA socket, acknowledges and forwards each
+// group's SRT traffic to the local SRT listener from a loopback socket of the group's own, and sends the
+// listener's replies back over the group's links.
+#pragma once
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "srtla/address.hpp"
+#include "srtla/error.hpp"
+#include "srtla/shutdown.hpp"
+#include "srtla/status.hpp"
+#include "srtla/wire.hpp"
+
+namespace velmora::srtla {
+
+namespace asio = boost::asio;
+using UdpSocket = asio::ip::udp::socket;
+
+// Every REG1 would otherwise cost a socket and a task, and every REG2 from a new address a table entry, for
+// as long as the receiver runs. A REG1 past max_groups, and a REG2 that would add a link past max_links or
+// put one more link into a group that has max_links_per_group, are answered REG_ERR and change nothing.
+struct ReceiverLimits {
+  std::size_t max_groups = 256;
+  std::size_t max_links = 1024;
+  std::size_t max_links_per_group = 16;
+};
+
+// The defaults, with VELMORA_SRTLA_MAX_GROUPS and VELMORA_SRTLA_MAX_LINKS (decimal, at least 1) taking
+// the place of max_groups and max_links when set; other values fall back to the defaults.
+ReceiverLimits receiver_limits_from_env();
+
+inline constexpr std::size_t datagram_buffer_size = 1500;
+inline constexpr std::size_t return_channel_capacity = 128;
+
+struct ReturnDatagram {
+  GroupId group_id{};
+  std::vector<std::uint8_t> payload;
+};
+using ReturnChannel = asio::experimental::channel<void(boost::system::error_code, ReturnDatagram)>;
+
+// Runs until the shutdown flag turns true or the signal closes (then it stores the empty status and gives
+// success) or until the first receive, send or bind error. The tables live in this coroutine alone; the group
+// tasks it starts share its executor, so it must run on a strand (or a single-threaded context).
+asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSocket> socket, Endpoint target,
+                                                         std::shared_ptr<SrtlaStatusCell> receiver_status,
+                                                         ShutdownWatch shutdown, ReceiverLimits limits = {});
+
+// One group's task: passes every datagram arriving on the group's target-side socket to the loop.
+asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<UdpSocket> target_socket,
+                                              std::shared_ptr<ReturnChannel> returns, ShutdownWatch shutdown);
+void spawn_group_target_task(asio::any_io_executor executor, const GroupId& group_id,
+                             std::shared_ptr<UdpSocket> target_socket, std::shared_ptr<ReturnChannel> returns,
+                             ShutdownWatch shutdown);
+
+// The receiver task: runs the loop, logs how it ended with an error, and resets the status cell.
+asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endpoint target,
+                                         std::shared_ptr<SrtlaStatusCell> receiver_status,
+                                         ShutdownWatch shutdown, ReceiverLimits limits = {});
+
+// Handle of one running receiver. Dropping it closes the shutdown signal, which ends the loop and the group
+// tasks.
+class SrtlaReceiver {
+ public:
+  // Starts run_srtla_receiver on a new strand of the socket's executor.
+  static SrtlaReceiver start(std::shared_ptr<UdpSocket> socket, Endpoint target,
+                             ReceiverLimits limits = receiver_limits_from_env());
+
+  SrtlaStatus status() const { return receiver_status_->copy(); }
+  bool is_finished() const { return finished_->load(); }
+
+ private:
+  SrtlaReceiver() = default;
+  std::shared_ptr<SrtlaStatusCell> receiver_status_ = std::make_shared<SrtlaStatusCell>();
+  ShutdownSignal shutdown_;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace velmora::srtla

@@ -1,0 +1,78 @@
+#include "srtla/shutdown.hpp"
+
+#include <algorithm>
+
+namespace velmora::srtla {
+
+void detail::ShutdownState::notify_locked() {
+  std::erase_if(waiters, [](const std::weak_ptr<ShutdownWaiter>& weak) {
+    auto waiter = weak.lock();
+    if (!waiter) return true;
+    // A full wake channel already holds a wake-up; watchers re-check the version anyway.
+    waiter->wake.try_send(boost::system::error_code{});
+    return false;
+  });
+}
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<detail::ShutdownState>()) {}
+
+ShutdownSignal::~ShutdownSignal() {
+  close();
+}
+
+ShutdownSignal& ShutdownSignal::operator=(ShutdownSignal&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ShutdownSignal::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->notify_locked();
+}
+
+void ShutdownSignal::send(bool flag) {
+  std::lock_guard lock(state_->mutex);
+  state_->flag = flag;
+  ++state_->version;
+  state_->notify_locked();
+}
+
+ShutdownWatch ShutdownSignal::subscribe(asio::any_io_executor executor) const {
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(state_->mutex);
+    seen = state_->version;
+  }
+  return ShutdownWatch(state_, std::move(executor), seen);
+}
+
+ShutdownWatch::ShutdownWatch(std::shared_ptr<detail::ShutdownState> state, asio::any_io_executor executor,
+                             std::uint64_t seen)
+    : state_(std::move(state)),
+      waiter_(std::make_shared<detail::ShutdownWaiter>(std::move(executor))),
+      seen_(seen) {
+  std::lock_guard lock(state_->mutex);
+  state_->waiters.push_back(waiter_);
+}
+
+ShutdownWatch ShutdownWatch::clone(asio::any_io_executor executor) const {
+  return ShutdownWatch(state_, std::move(executor), seen_);
+}
+
+bool ShutdownWatch::has_changed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed || state_->version != seen_;
+}
+
+ShutdownWatch::Value ShutdownWatch::observe() {
+  std::lock_guard lock(state_->mutex);
+  seen_ = state_->version;
+  return Value{state_->flag, state_->closed};
+}
+
+}  // namespace velmora::srtla

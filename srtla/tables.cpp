@@ -1,0 +1,53 @@
+#include "srtla/tables.hpp"
+
+namespace velmora::srtla {
+
+SrtlaLink new_link(const Endpoint& address, const GroupId& group_id, Instant now) {
+  SrtlaLink link;
+  link.pending_acks.reserve(ack_batch);
+  link.last_seen = now;
+  link.group_id = group_id;
+  link.id = socket_address_text(address);
+  return link;
+}
+
+SrtlaLink* find_link(LinkTable& links, const Endpoint& address) {
+  auto it = links.find(address);
+  return it == links.end() ? nullptr : &it->second;
+}
+
+void touch_link(LinkTable& links, const Endpoint& address, Instant now) {
+  if (auto* link = find_link(links, address)) link->last_seen = now;
+}
+
+void mark_link_media(LinkTable& links, const Endpoint& address, Instant now) {
+  if (auto* link = find_link(links, address)) {
+    link->last_seen = now;
+    link->last_media = now;
+  }
+}
+
+std::vector<Endpoint> healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id,
+                                          Instant now) {
+  std::vector<Endpoint> healthy;
+  for (const auto& address : group.links) {
+    auto it = links.find(address);
+    if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now))
+      healthy.push_back(address);
+  }
+  return healthy;
+}
+
+std::optional<Endpoint> choose_return_link(const SrtlaGroup& group, const LinkTable& links, const GroupId& id,
+                                           Instant now) {
+  for (const auto& candidate : {group.last_media_link, group.first_link}) {
+    if (!candidate) continue;
+    auto it = links.find(*candidate);
+    if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now)) return candidate;
+  }
+  auto healthy = healthy_group_links(links, group, id, now);
+  if (healthy.empty()) return std::nullopt;
+  return healthy.front();
+}
+
+}  // namespace velmora::srtla

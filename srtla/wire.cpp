@@ -1,0 +1,144 @@
+#include "srtla/wire.hpp"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+namespace velmora::srtla {
+namespace {
+
+std::uint16_t read_u16(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+Srt srt_copy(std::span<const std::uint8_t> datagram) {
+  return Srt{{datagram.begin(), datagram.end()}};
+}
+
+std::expected<SrtlaPacket, std::string> parse_short_reply(std::uint16_t type, std::size_t length) {
+  const char* name = type == type_reg_err ? "REG_ERR" : type == type_reg_ngp ? "REG_NGP" : "REG_NAK";
+  if (length != 2) return std::unexpected(fmt::format("SRTLA {} must be 2 bytes, got {}", name, length));
+  if (type == type_reg_err) return RegErr{};
+  if (type == type_reg_ngp) return RegNgp{};
+  return RegNak{};
+}
+
+void fill_random(std::uint8_t* out, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = ::getrandom(out + filled, size - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // getrandom missing (very old kernel): random_device reads the same OS entropy another way.
+      std::random_device device;
+      for (; filled < size; ++filled) out[filled] = static_cast<std::uint8_t>(device());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ack_sequence_numbers(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(payload.size() / 4);
+  for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) {
+    numbers.push_back((std::uint32_t{payload[i]} << 24) | (std::uint32_t{payload[i + 1]} << 16) |
+                      (std::uint32_t{payload[i + 2]} << 8) | std::uint32_t{payload[i + 3]});
+  }
+  return numbers;
+}
+
+std::expected<SrtlaPacket, std::string> parse_packet(std::span<const std::uint8_t> datagram) {
+  const std::size_t length = datagram.size();
+  if (length < 2) return srt_copy(datagram);
+  const std::uint16_t type = read_u16(datagram);
+  switch (type) {
+    case type_reg1:
+    case type_reg2: {
+      if (length != registration_size) {
+        return std::unexpected(fmt::format("SRTLA registration packet 0x{:04x} must be {} bytes, got {}",
+                                           type, registration_size, length));
+      }
+      GroupId id;
+      std::copy(datagram.begin() + 2, datagram.end(), id.begin());
+      if (type == type_reg1) return Reg1{id};
+      return Reg2{id};
+    }
+    case type_reg3:
+      if (length != 2) return std::unexpected(fmt::format("SRTLA REG3 must be 2 bytes, got {}", length));
+      return Reg3{};
+    case type_reg_err:
+    case type_reg_ngp:
+    case type_reg_nak:
+      return parse_short_reply(type, length);
+    case type_keepalive:
+      if (length != 2) return std::unexpected(fmt::format("SRTLA KEEPALIVE must be 2 bytes, got {}", length));
+      return Keepalive{};
+    case type_ack:
+      if (length < 4 || length % 4 != 0) {
+        return std::unexpected(fmt::format("SRTLA ACK has invalid length {}", length));
+      }
+      return Ack{ack_sequence_numbers(datagram.subspan(4))};
+    default:
+      // Includes 0x9203-0x920F: not SRTLA packets.
+      return srt_copy(datagram);
+  }
+}
+
+std::vector<std::uint8_t> encode_packet(const SrtlaPacket& packet) {
+  std::vector<std::uint8_t> out;
+  auto registration = [&](std::uint16_t type, const GroupId& id) {
+    out.reserve(registration_size);
+    append_u16(out, type);
+    out.insert(out.end(), id.begin(), id.end());
+  };
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, Reg1>) {
+          registration(type_reg1, p.group_id);
+        } else if constexpr (std::is_same_v<T, Reg2>) {
+          registration(type_reg2, p.group_id);
+        } else if constexpr (std::is_same_v<T, Reg3>) {
+          append_u16(out, type_reg3);
+        } else if constexpr (std::is_same_v<T, RegErr>) {
+          append_u16(out, type_reg_err);
+        } else if constexpr (std::is_same_v<T, RegNgp>) {
+          append_u16(out, type_reg_ngp);
+        } else if constexpr (std::is_same_v<T, RegNak>) {
+          append_u16(out, type_reg_nak);
+        } else if constexpr (std::is_same_v<T, Keepalive>) {
+          append_u16(out, type_keepalive);
+        } else if constexpr (std::is_same_v<T, Ack>) {
+          out.reserve(4 + 4 * p.sequence_numbers.size());
+          append_u16(out, type_ack);
+          append_u16(out, 0);
+          for (auto number : p.sequence_numbers) append_u32(out, number);
+        } else {
+          out = p.payload;
+        }
+      },
+      packet);
+  return out;
+}
+
+GroupId complete_group_id(const GroupId& client_id) {
+  GroupId id = client_id;
+  fill_random(id.data() + group_id_half, group_id_size - group_id_half);
+  return id;
+}
+
+}  // namespace velmora::srtla

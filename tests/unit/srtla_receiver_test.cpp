@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "srtla/receiver.hpp"
+
+namespace velmora::srtla {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Datagram {
+  Bytes bytes;
+  Endpoint from;
+};
+
+// A plain blocking UDP socket, so the test side shares nothing with the receiver's machinery.
+class TestSocket {
+ public:
+  explicit TestSocket(const std::string& address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    Endpoint bind_to(ip::make_address(address), 0);
+    if (fd_ < 0 || ::bind(fd_, bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) {
+      ADD_FAILURE() << "cannot bind a test socket on " << address;
+    }
+    socklen_t size = static_cast<socklen_t>(local_.capacity());
+    ::getsockname(fd_, local_.data(), &size);
+  }
+  ~TestSocket() { ::close(fd_); }
+  TestSocket(const TestSocket&) = delete;
+  TestSocket& operator=(const TestSocket&) = delete;
+
+  const Endpoint& local() const { return local_; }
+  void send(const Bytes& bytes, const Endpoint& to) const {
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::optional<Datagram> receive(std::chrono::milliseconds timeout = 5s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(2048);
+    socklen_t size = static_cast<socklen_t>(d.from.capacity());
+    auto n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, d.from.data(), &size);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<std::size_t>(n));
+    return d;
+  }
+  // The next datagram that is not an SRTLA ACK (the ACK tick may send one at any time).
+  std::optional<Datagram> receive_skipping_acks(std::chrono::milliseconds timeout = 5s) const {
+    for (;;) {
+      auto d = receive(timeout);
+      if (!d || d->bytes.size() < 2 || d->bytes[0] != 0x91 || d->bytes[1] != 0x00) return d;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  Endpoint local_;
+};
+
+Bytes bytes_of(const SrtlaPacket& packet) {
+  return encode_packet(packet);
+}
+
+GroupId client_half(std::uint8_t fill) {
+  GroupId id{};
+  std::fill(id.begin(), id.begin() + group_id_half, fill);
+  return id;
+}
+
+Bytes srt_data(std::uint32_t sequence, std::size_t size = 64) {
+  Bytes bytes(size, 0x5A);
+  bytes[0] = static_cast<std::uint8_t>((sequence >> 24) & 0x7F);
+  bytes[1] = static_cast<std::uint8_t>(sequence >> 16);
+  bytes[2] = static_cast<std::uint8_t>(sequence >> 8);
+  bytes[3] = static_cast<std::uint8_t>(sequence);
+  return bytes;
+}
+
+Bytes srt_control(std::uint8_t subtype, std::size_t size = 16) {
+  Bytes bytes(size, 0x11);
+  bytes[0] = 0x80;
+  bytes[1] = subtype;
+  return bytes;
+}
+
+std::optional<SrtlaPacket> parsed(const std::optional<Datagram>& d) {
+  if (!d) return std::nullopt;
+  auto p = parse_packet(d->bytes);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+class SrtlaReceiverTest : public testing::Test {
+ protected:
+  // `target` stands in for the SRT listener's address; by default the harness's own target socket.
+  void start(ReceiverLimits limits = {}, std::optional<Endpoint> target = std::nullopt) {
+    socket_ = std::make_shared<UdpSocket>(io_, Endpoint(ip::address_v4::loopback(), 0));
+    srtla_ = socket_->local_endpoint();
+    receiver_.emplace(SrtlaReceiver::start(socket_, target.value_or(target_.local()), limits));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    receiver_.reset();  // closes the shutdown signal: the loop and the group tasks end
+    socket_.reset();
+    work_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(io_.stopped()) << "receiver tasks did not end after the handle was dropped";
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  GroupId register_group(const TestSocket& from, std::uint8_t fill) {
+    from.send(bytes_of(Reg1{client_half(fill)}), srtla_);
+    auto reply = parsed(from.receive());
+    if (!reply || !std::holds_alternative<Reg2>(*reply)) {
+      ADD_FAILURE() << "no REG2 for REG1";
+      return {};
+    }
+    return std::get<Reg2>(*reply).group_id;
+  }
+
+  void register_link(const TestSocket& link, const GroupId& id) {
+    link.send(bytes_of(Reg2{id}), srtla_);
+    auto reply = parsed(link.receive());
+    ASSERT_TRUE(reply && std::holds_alternative<Reg3>(*reply)) << "no REG3 for REG2";
+  }
+
+  SrtlaStatus wait_for_status(const std::function<bool(const SrtlaStatus&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto status = receiver_->status();
+    while (!ready(status) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      status = receiver_->status();
+    }
+    EXPECT_TRUE(ready(status)) << "status did not reach the expected state";
+    return status;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  TestSocket target_;  // stands in for the SRT listener
+  std::shared_ptr<UdpSocket> socket_;
+  Endpoint srtla_;
+  std::optional<SrtlaReceiver> receiver_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(SrtlaReceiverTest, Reg1AnswersReg2WithCompleteIdAndNewGroupEachTime) {
+  start();
+  TestSocket client;
+  const GroupId a = register_group(client, 0x42);
+  const GroupId b = register_group(client, 0x42);
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + group_id_half, client_half(0x42).begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + group_id_half, client_half(0x42).begin()));
+  EXPECT_NE(a, b);
+  // The groups appear at the next status tick, with distinct target-side sockets and no links.
+  auto status = wait_for_status([](const SrtlaStatus& s) { return s.groups.size() == 2; });
+  EXPECT_NE(status.groups[0].target_addr, status.groups[1].target_addr);
+  EXPECT_TRUE(status.links.empty());
+  EXPECT_EQ(status.groups[0].state, "no_healthy_links");
+}
+
+TEST_F(SrtlaReceiverTest, Reg2RegistersLinksAndUnknownGroupGetsNgp) {
+  start();
+  TestSocket a("127.0.0.1"), b("127.0.0.2"), stranger("127.0.0.3");
+  const GroupId id = register_group(a, 1);
+  register_link(a, id);
+  register_link(b, id);
+  GroupId unknown = id;
+  unknown[200] ^= 0xFF;
+  stranger.send(bytes_of(Reg2{unknown}), srtla_);
+  EXPECT_EQ(parsed(stranger.receive()), SrtlaPacket{RegNgp{}});
+  auto status = wait_for_status([](const SrtlaStatus& s) { return s.links.size() == 2; });
+  EXPECT_EQ(status.healthy_links, 2);
+  EXPECT_EQ(status.active_links, 0);
+  ASSERT_EQ(status.groups.size(), 1u);
+  EXPECT_EQ(status.groups[0].group_id, group_id_text(id));
+  EXPECT_EQ(status.groups[0].state, "standby_ready");
+  // The stranger is no link: its SRT data goes nowhere, while the link's data that follows is forwarded.
+  stranger.send(srt_data(1), srtla_);
+  a.send(srt_data(2), srtla_);
+  auto forwarded = target_.receive();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->bytes, srt_data(2));
+}
+
+TEST_F(SrtlaReceiverTest, KeepaliveIsEchoedEvenFromUnregisteredAddress) {
+  start();
+  TestSocket stranger, client("127.0.0.2");
+  stranger.send({0x90, 0x00}, srtla_);
+  auto echo = stranger.receive();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->bytes, (Bytes{0x90, 0x00}));
+  EXPECT_TRUE(same_socket_address(echo->from, srtla_));
+  const GroupId id = register_group(client, 2);
+  register_link(client, id);
+  auto status = wait_for_status([](const SrtlaStatus& s) { return !s.links.empty(); });
+  ASSERT_EQ(status.links.size(), 1u);
+  EXPECT_EQ(status.links[0].id, socket_address_text(client.local()));
+}
+
+TEST_F(SrtlaReceiverTest, ForwardsDataFromTheGroupsTargetSideSocket) {
+  start();
+  TestSocket a("127.0.0.1"), b("127.0.0.2");
+  const GroupId id = register_group(a, 3);
+  register_link(a, id);
+  register_link(b, id);
+  const Bytes small = srt_data(7, 20);
+  const Bytes full = srt_data(8, 1316 + 16);
+  a.send(small, srtla_);
+  b.send(full, srtla_);
+  auto first = target_.receive();
+  auto second = target_.receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, small);
+  EXPECT_EQ(second->bytes, full);
+  EXPECT_TRUE(same_socket_address(first->from, second->from));
+  auto status = wait_for_status([](const SrtlaStatus& s) { return s.active_links == 2; });
+  ASSERT_EQ(status.groups.size(), 1u);
+  EXPECT_TRUE(same_socket_address(status.groups[0].target_addr, first->from));
+  EXPECT_EQ(status.groups[0].state, "primary_healthy");
+  EXPECT_EQ(status.groups[0].primary_link_id, socket_address_text(a.local()));
+}
+
+TEST_F(SrtlaReceiverTest, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTenth) {
+  // The link is its own SRT listener: the ACK and the forwarded datagrams then queue on one socket in the
+  // order the receiver sent them.
+  TestSocket link;
+  start({}, link.local());
+  const GroupId id = register_group(link, 4);
+  register_link(link, id);
+  // Neither control packets nor short data are acknowledged; the rest goes out on the ACK tick. A tick
+  // that happens to fall inside the burst splits it differently, so retry with fresh numbers.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint32_t base = 100 + 1000 * attempt;
+    std::vector<Bytes> sent = {srt_control(0x00), srt_data(base + 500, 15)};
+    for (std::uint32_t s = base; s < base + 13; ++s) sent.push_back(srt_data(s));
+    for (const auto& d : sent) link.send(d, srtla_);
+    std::vector<std::uint32_t> ten, three;
+    for (std::uint32_t s = base; s < base + 10; ++s) ten.push_back(s);
+    for (std::uint32_t s = base + 10; s < base + 13; ++s) three.push_back(s);
+    std::vector<Bytes> expected(sent.begin(), sent.begin() + 11);  // up to the ninth data packet
+    expected.push_back(encode_packet(Ack{ten}));
+    expected.insert(expected.end(), sent.begin() + 11, sent.end());
+    expected.push_back(encode_packet(Ack{three}));  // from the tick, within a second
+    std::vector<Bytes> got;
+    while (got.size() < expected.size()) {
+      auto d = link.receive(3s);
+      if (!d) break;
+      got.push_back(d->bytes);
+    }
+    if (got == expected) return;
+    while (link.receive(1500ms)) {
+    }
+  }
+  FAIL() << "no ACK of ten ahead of the tenth packet followed by a tick ACK of three";
+}
+
+TEST_F(SrtlaReceiverTest, ReturnTrafficGoesToLastMediaLinkAndSrtAcksToEveryHealthyLink) {
+  start();
+  TestSocket a("127.0.0.1"), b("127.0.0.2");
+  const GroupId id = register_group(a, 5);
+  register_link(a, id);
+  register_link(b, id);
+  a.send(srt_data(1), srtla_);
+  ASSERT_TRUE(target_.receive());
+  b.send(srt_data(2), srtla_);
+  auto forwarded = target_.receive();
+  ASSERT_TRUE(forwarded);
+  const Endpoint group_socket = forwarded->from;
+
+  const Bytes nak = srt_control(0x03, 24);
+  target_.send(nak, group_socket);
+  auto at_b = b.receive_skipping_acks();
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->bytes, nak);
+  EXPECT_TRUE(same_socket_address(at_b->from, srtla_));
+
+  const Bytes srt_ack = srt_control(0x02, 44);
+  target_.send(srt_ack, group_socket);
+  auto at_a = a.receive_skipping_acks();
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->bytes, srt_ack);  // the NAK went to b only
+  at_b = b.receive_skipping_acks();
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->bytes, srt_ack);
+}
+
+TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup) {
+  start();
+  TestSocket link;
+  const GroupId first = register_group(link, 6);
+  const GroupId second = register_group(link, 7);
+  register_link(link, first);
+  link.send(srt_data(1), srtla_);
+  auto via_first = target_.receive();
+  ASSERT_TRUE(via_first);
+  register_link(link, second);
+  link.send(srt_data(2), srtla_);
+  auto via_second = target_.receive();
+  ASSERT_TRUE(via_second);
+  EXPECT_FALSE(same_socket_address(via_first->from, via_second->from));
+  auto status = wait_for_status([&](const SrtlaStatus& s) {
+    return s.groups.size() == 2 &&
+           std::any_of(s.groups.begin(), s.groups.end(), [&](const SrtlaGroupStatus& g) {
+             return g.group_id == group_id_text(second) && g.links.size() == 1;
+           });
+  });
+  for (const auto& g : status.groups) {
+    if (g.group_id == group_id_text(first)) {
+      EXPECT_TRUE(g.links.empty());
+      EXPECT_EQ(g.state, "primary_healthy");  // its first link moved away but still carries media
+    }
+  }
+}
+
+struct LimitCase {
+  std::string name;
+  ReceiverLimits limits;
+  int groups;                       // REG1 sent, each from its own client
+  std::vector<int> link_groups;     // for each new link (own address), the index of the group it joins
+  std::vector<bool> link_accepted;  // REG3 (true) or REG_ERR (false)
+  int groups_accepted;
+};
+
+class SrtlaReceiverLimits : public SrtlaReceiverTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(SrtlaReceiverLimits, RefusesPastTheLimitWithRegErrAndChangesNothing) {
+  const auto& c = GetParam();
+  start(c.limits);
+  TestSocket client;
+  std::vector<GroupId> ids;
+  int refused_groups = 0;
+  for (int g = 0; g < c.groups; ++g) {
+    client.send(bytes_of(Reg1{client_half(static_cast<std::uint8_t>(g))}), srtla_);
+    auto reply = parsed(client.receive());
+    ASSERT_TRUE(reply);
+    if (auto* reg2 = std::get_if<Reg2>(&*reply)) {
+      ids.push_back(reg2->group_id);
+    } else {
+      EXPECT_EQ(*reply, SrtlaPacket{RegErr{}});
+      ++refused_groups;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(ids.size()), c.groups_accepted);
+  std::vector<std::unique_ptr<TestSocket>> links;
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < c.link_groups.size(); ++i) {
+    links.push_back(std::make_unique<TestSocket>());
+    links.back()->send(bytes_of(Reg2{ids.at(c.link_groups[i])}), srtla_);
+    auto reply = parsed(links.back()->receive());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, c.link_accepted[i] ? SrtlaPacket{Reg3{}} : SrtlaPacket{RegErr{}}) << "link " << i;
+    accepted += c.link_accepted[i];
+    // A refused link stays unknown: its data is not forwarded.
+    if (!c.link_accepted[i]) links.back()->send(srt_data(900), srtla_);
+  }
+  auto status = wait_for_status(
+      [&](const SrtlaStatus& s) { return s.groups.size() == ids.size() && s.links.size() == accepted; });
+  EXPECT_EQ(status.links.size(), accepted);
+  // Only refused links sent data; none of it reached the target.
+  EXPECT_FALSE(target_.receive(300ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaReceiverLimits,
+    testing::Values(
+        LimitCase{"groups", {.max_groups = 2}, 3, {0, 1}, {true, true}, 2},
+        LimitCase{
+            "links_per_group", {.max_links_per_group = 2}, 2, {0, 0, 0, 1}, {true, true, false, true}, 2},
+        LimitCase{"links_total", {.max_links = 3}, 2, {0, 1, 1, 0}, {true, true, true, false}, 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SrtlaReceiverTest, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
+  start({.max_links_per_group = 1});
+  TestSocket a, b;
+  const GroupId one = register_group(a, 1);
+  const GroupId two = register_group(a, 2);
+  register_link(a, one);
+  register_link(b, two);
+  a.send(bytes_of(Reg2{two}), srtla_);
+  EXPECT_EQ(parsed(a.receive()), SrtlaPacket{RegErr{}});
+  a.send(bytes_of(Reg2{one}), srtla_);  // re-registering for its own group is no new link
+  EXPECT_EQ(parsed(a.receive()), SrtlaPacket{Reg3{}});
+  a.send(srt_data(3), srtla_);
+  b.send(srt_data(4), srtla_);
+  auto from_a = target_.receive();
+  auto from_b = target_.receive();
+  ASSERT_TRUE(from_a && from_b);
+  EXPECT_FALSE(same_socket_address(from_a->from, from_b->from));
+}
+
+struct MalformedCase {
+  std::string name;
+  Bytes datagram;
+};
+
+class SrtlaReceiverMalformed : public SrtlaReceiverTest, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(SrtlaReceiverMalformed, IsDroppedWithoutReplyAndTheLoopGoesOn) {
+  start();
+  TestSocket client;
+  client.send(GetParam().datagram, srtla_);
+  // The probe's REG2 carries its own client half, so a reply to the malformed datagram cannot pass for it.
+  client.send(bytes_of(Reg1{client_half(0x11)}), srtla_);
+  auto reply = parsed(client.receive());
+  ASSERT_TRUE(reply && std::holds_alternative<Reg2>(*reply));
+  EXPECT_EQ(std::get<Reg2>(*reply).group_id[0], 0x11);
+  EXPECT_FALSE(receiver_->is_finished());
+}
+
+Bytes typed(std::uint16_t type, std::size_t length) {
+  Bytes b(length, 0xEE);
+  b[0] = static_cast<std::uint8_t>(type >> 8);
+  b[1] = static_cast<std::uint8_t>(type);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaReceiverMalformed,
+    testing::Values(
+        MalformedCase{"reg1_257", typed(0x9200, 257)}, MalformedCase{"reg1_259", typed(0x9200, 259)},
+        MalformedCase{"reg2_2", typed(0x9201, 2)}, MalformedCase{"reg3_3", typed(0x9202, 3)},
+        MalformedCase{"reg_err_3", typed(0x9210, 3)}, MalformedCase{"reg_ngp_4", typed(0x9211, 4)},
+        MalformedCase{"reg_nak_5", typed(0x9212, 5)}, MalformedCase{"keepalive_3", typed(0x9000, 3)},
+        MalformedCase{"ack_6", typed(0x9100, 6)}, MalformedCase{"client_ack", typed(0x9100, 8)},
+        MalformedCase{"client_reg3", typed(0x9202, 2)}, MalformedCase{"client_reg_ngp", typed(0x9211, 2)},
+        MalformedCase{"oversized", typed(0x9200, 1600)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SrtlaReceiverTest, DatagramFromSourcePortZeroCannotStopTheReceiver) {
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (raw < 0) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
+  start();
+  // UDP header with source port 0, then a KEEPALIVE. An echo would have to go to port 0.
+  std::uint8_t packet[10] = {};
+  udphdr header{};
+  header.source = 0;
+  header.dest = htons(srtla_.port());
+  header.len = htons(sizeof packet);
+  std::memcpy(packet, &header, sizeof header);
+  packet[8] = 0x90;
+  packet[9] = 0x00;
+  Endpoint to(ip::address_v4::loopback(), 0);
+  ASSERT_EQ(::sendto(raw, packet, sizeof packet, 0, to.data(), static_cast<socklen_t>(to.size())),
+            static_cast<ssize_t>(sizeof packet));
+  ::close(raw);
+  TestSocket client;
+  client.send({0x90, 0x00}, srtla_);
+  EXPECT_TRUE(client.receive());
+  std::this_thread::sleep_for(50ms);  // an ended loop would show here; nothing to poll for
+  EXPECT_FALSE(receiver_->is_finished());
+}
+
+struct ShutdownCase {
+  std::string name;
+  bool close_signal;  // drop the sending side instead of sending true
+};
+
+class SrtlaReceiveLoopShutdown : public testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(SrtlaReceiveLoopShutdown, EndsNormallyWithEmptyStatus) {
+  boost::asio::io_context io;
+  auto socket = std::make_shared<UdpSocket>(io, Endpoint(ip::address_v4::loopback(), 0));
+  const Endpoint srtla = socket->local_endpoint();
+  TestSocket target, client;
+  auto cell = std::make_shared<SrtlaStatusCell>();
+  std::optional<ShutdownSignal> signal(std::in_place);
+  std::atomic<bool> ended_ok{false}, ended{false};
+  auto strand = boost::asio::make_strand(io);
+  boost::asio::co_spawn(strand, receive_loop(socket, target.local(), cell, signal->subscribe(strand)),
+                        [&](std::exception_ptr, std::expected<void, Error> result) {
+                          ended_ok = result.has_value();
+                          ended = true;
+                        });
+  std::thread runner([&] { io.run(); });
+  client.send(bytes_of(Reg1{client_half(9)}), srtla);
+  auto reply = parsed(client.receive());
+  ASSERT_TRUE(reply && std::holds_alternative<Reg2>(*reply));
+  client.send(bytes_of(Reg2{std::get<Reg2>(*reply).group_id}), srtla);
+  ASSERT_TRUE(client.receive());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cell->copy().links.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(cell->copy().links.empty());
+  signal->send(false);  // a change to false is no reason to stop
+  client.send({0x90, 0x00}, srtla);
+  EXPECT_TRUE(client.receive());
+  EXPECT_FALSE(ended);
+  if (GetParam().close_signal) {
+    signal.reset();
+  } else {
+    signal->send(true);
+  }
+  runner.join();  // the loop and the group task end, so run() returns
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended_ok);
+  EXPECT_EQ(cell->copy(), empty_srtla_status());
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiveLoopShutdown,
+                         testing::Values(ShutdownCase{"flag_true", false},
+                                         ShutdownCase{"signal_closed", true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SrtlaReceiverLimitsFromEnv, ReadsPositiveDecimalsAndFallsBack) {
+  struct Case {
+    const char* value;
+    std::size_t expected;
+  };
+  for (auto [value, expected] :
+       {Case{"7", 7}, Case{"0", 256}, Case{"-3", 256}, Case{"12x", 256}, Case{"", 256}}) {
+    ::setenv("VELMORA_SRTLA_MAX_GROUPS", value, 1);
+    EXPECT_EQ(receiver_limits_from_env().max_groups, expected) << value;
+  }
+  ::unsetenv("VELMORA_SRTLA_MAX_GROUPS");
+  ::setenv("VELMORA_SRTLA_MAX_LINKS", "2048", 1);
+  EXPECT_EQ(receiver_limits_from_env().max_links, 2048u);
+  ::unsetenv("VELMORA_SRTLA_MAX_LINKS");
+  const ReceiverLimits defaults;
+  EXPECT_EQ(receiver_limits_from_env().max_groups, defaults.max_groups);
+  EXPECT_EQ(receiver_limits_from_env().max_links, defaults.max_links);
+}
+
+}  // namespace
+}  // namespace velmora::srtla
