@@ -17,6 +17,7 @@
 #include "platform/uuid.hpp"
 #include "relay/api/settings.hpp"
 #include "relay/hold/hold_status.hpp"
+#include "srtla/status.hpp"
 
 namespace velmora::relay {
 
@@ -28,12 +29,8 @@ enum class SessionState : std::uint8_t { Pending, Active, Stopped, Failed };
 
 std::string_view session_state_name(SessionState state);
 
-struct LinkHealth {
-  std::string id;
-  float health = 0.0f;
-  bool is_active = false;
-  bool operator==(const LinkHealth&) const = default;
-};
+// One bonded link as the bonding receiver reports it.
+using LinkHealth = srtla::LinkHealth;
 
 struct RelaySession {
   Uuid session_id{};
