@@ -13,9 +13,13 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "relay/api/router.hpp"
+#include "relay/api/session_refresh.hpp"
 #include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/core/state.hpp"
+#include "relay/ingest/rtmp_proxy.hpp"
+#include "relay/ingest/srt_ingest.hpp"
+#include "relay/ingest/srtla_ingest.hpp"
 
 namespace asio = boost::asio;
 namespace vlog = velmora::platform::log;
@@ -32,8 +36,11 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 // Starts the long-running tasks, each detached with its own reference to the state.
 void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>& state) {
-  (void)executor;
-  (void)state;
+  asio::co_spawn(executor, run_rtmp_proxy(state), asio::detached);
+  asio::co_spawn(executor, run_srt_ingest(state), asio::detached);
+  asio::co_spawn(executor, run_srtla_ingest(), asio::detached);
+  // Started after every ingest task.
+  asio::co_spawn(executor, run_health_monitor(state), asio::detached);
 }
 
 asio::awaitable<int> run_api() {

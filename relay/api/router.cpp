@@ -1,5 +1,11 @@
 #include "relay/api/router.hpp"
 
+#include "relay/api/event_stream.hpp"
+#include "relay/api/hls_route.hpp"
+#include "relay/api/metrics_route.hpp"
+#include "relay/api/session_routes.hpp"
+#include "relay/api/status_routes.hpp"
+
 namespace velmora::relay {
 
 using platform::http::Router;
@@ -7,7 +13,20 @@ using platform::http::Verb;
 
 platform::http::Router build_router(std::shared_ptr<AppState> state) {
   Router router;
-  (void)state;
+  router.route("/health", Verb::get,
+               [state](platform::http::RequestContext& context) { return get_health(state, context); });
+  router.route("/stats", Verb::get,
+               [state](platform::http::RequestContext& context) { return get_stats(state, context); });
+  add_session_routes(router, state);
+  router.route("/sessions/:id/events", Verb::get,
+               [state](platform::http::RequestContext& context) { return session_events(state, context); });
+  router.route("/analytics", Verb::get,
+               [state](platform::http::RequestContext& context) { return get_analytics(state, context); });
+  router.route("/metrics", Verb::get,
+               [state](platform::http::RequestContext& context) { return get_metrics(state, context); });
+  router.route("/live/:segment", Verb::get, [](platform::http::RequestContext& context) {
+    return get_live_segment(context.params.at("segment"));
+  });
   return router;
 }
 

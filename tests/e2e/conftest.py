@@ -54,12 +54,19 @@ def wait_until(predicate, timeout=30.0, interval=0.1, message="condition"):
 
 
 def child_pids(pid):
-    """Direct children of a process, from /proc."""
+    """Direct children of a process, from /proc: those of every thread, since the relay forks from its pool."""
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return []
+    pids = []
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                pids.extend(int(p) for p in f.read().split())
+        except OSError:
+            continue
+    return sorted(set(pids))
 
 
 def process_alive(pid):

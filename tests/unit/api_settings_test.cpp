@@ -57,7 +57,7 @@ TEST(ApiSettings, MutationLimitAndWindow) {
   struct Case {
     std::optional<std::string> value;
     std::uint32_t limit;
-  } cases[] = {{std::nullopt, 60}, {"0", 60},  {"+5", 5},          {"5 ", 60},
+  } cases[] = {{std::nullopt, 60},          {"0", 60},          {"+5", 5},  {"5 ", 60},
                {"4294967295", 4294967295u}, {"4294967296", 60}, {"-5", 60}, {"007", 7}};
   for (const auto& c : cases) {
     env.set("VELMORA_RELAY_MUTATION_LIMIT", c.value);

@@ -1,0 +1,307 @@
+#include "relay/ingest/rtmp_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "relay/core/events.hpp"
+#include "relay/core/media_paths.hpp"
+
+namespace velmora::relay {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_relay::rtmp_proxy";
+// The port stays 3000 whatever PORT says, as the session listing has always shown it.
+constexpr std::string_view kTargetUrl = "http://127.0.0.1:3000/live/stream.m3u8";
+constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::string_view kWrongKeyMarker = "Unexpected stream ";
+constexpr auto kRestartPause = 500ms;
+// ffmpeg's exit closes its standard error, so the reader ends right after; this only bounds a wait that
+// should never be long.
+constexpr auto kReaderDrainLimit = 5s;
+
+// Stale "stream" files are cleared by the first run of the process only, even when that clearing fails.
+std::atomic<bool> stale_output_claimed{false};
+
+using ReaderDone = asio::experimental::concurrent_channel<void(error_code)>;
+
+// Windows turns "\" into "/" for ffmpeg; a POSIX path already uses "/" and a "\" there belongs to a file
+// name, so the generic form (identical to the native one here) is what ffmpeg gets.
+std::string ffmpeg_path_text(const fs::path& path) {
+  return path.generic_string();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool is_input_marker(std::string_view line) {
+  return line.find("Input #0") != std::string_view::npos ||
+         line.find("Stream mapping:") != std::string_view::npos;
+}
+
+void mark_session_active(AppState& state, const Uuid& id) {
+  {
+    std::lock_guard lock(state.sessions.mutex);
+    if (auto it = state.sessions.map.find(id); it != state.sessions.map.end()) {
+      it->second.state = SessionState::Active;
+      it->second.active_links = 1;
+    }
+  }
+  std::lock_guard lock(state.hold_status.mutex);
+  mark_ingest_live(state.hold_status.status);
+}
+
+void finish_session(AppState& state, const Uuid& id, std::uint32_t exit_code) {
+  {
+    std::lock_guard lock(state.sessions.mutex);
+    if (auto it = state.sessions.map.find(id); it != state.sessions.map.end()) {
+      auto& session = it->second;
+      session.active_links = 0;
+      if (exit_code == 0) {
+        session.state = SessionState::Stopped;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(platform::utc_now() - session.created_at)
+                .count();
+        session.live_seconds = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+      } else {
+        session.state = SessionState::Failed;
+      }
+    }
+  }
+  std::lock_guard lock(state.hold_status.mutex);
+  mark_ingest_ended(state.hold_status.status);
+}
+
+// After the reader stops taking lines (a line that is not UTF-8), the pipe is still emptied: an unread
+// pipe fills and stalls ffmpeg, and a closed one kills it with SIGPIPE.
+asio::awaitable<void> drain(asio::readable_pipe& pipe) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Lets the reader apply the lines ffmpeg wrote before it exited, so a late marker cannot mark a finished
+// run live again.
+asio::awaitable<void> await_reader(ReaderDone& done) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kReaderDrainLimit);
+  co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace
+
+RtmpBridgeSettings load_rtmp_bridge_settings() {
+  RtmpBridgeSettings settings;
+  settings.port = env_port("RTMP_INGEST_PORT").value_or(1935);
+  if (auto app = platform::env_text("RTMP_APP")) settings.app = std::move(*app);
+  if (auto key = platform::env_text("RTMP_STREAM_KEY")) settings.stream_key = std::move(*key);
+  settings.obs_port = env_port("OBS_MEDIA_PORT").value_or(10000);
+  return settings;
+}
+
+std::string rtmp_listen_url(const RtmpBridgeSettings& s) {
+  return fmt::format("rtmp://0.0.0.0:{}/{}/{}", s.port, s.app, s.stream_key);
+}
+
+std::string rtmp_publish_url(const RtmpBridgeSettings& s) {
+  return fmt::format("rtmp://localhost:{}/{}", s.port, s.app);
+}
+
+std::string obs_media_url(const RtmpBridgeSettings& s) {
+  return fmt::format("udp://@127.0.0.1:{}", s.obs_port);
+}
+
+std::string obs_udp_output_url(const RtmpBridgeSettings& s) {
+  return fmt::format("udp://127.0.0.1:{}?pkt_size=1316", s.obs_port);
+}
+
+std::vector<std::string> rtmp_ffmpeg_args(const RtmpBridgeSettings& settings, const std::string& segment_path,
+                                          const std::string& playlist_path) {
+  return {"-hide_banner",
+          "-loglevel",
+          "info",
+          "-fflags",
+          "+genpts+igndts",
+          "-analyzeduration",
+          "750000",
+          "-probesize",
+          "750000",
+          "-rw_timeout",
+          "5000000",
+          "-listen",
+          "1",
+          "-i",
+          rtmp_listen_url(settings),
+          "-map",
+          "0:v?",
+          "-map",
+          "0:a?",
+          "-c",
+          "copy",
+          "-f",
+          "mpegts",
+          obs_udp_output_url(settings),
+          "-map",
+          "0:v?",
+          "-map",
+          "0:a?",
+          "-c",
+          "copy",
+          "-f",
+          "hls",
+          "-hls_time",
+          "1",
+          "-hls_list_size",
+          "8",
+          "-hls_delete_threshold",
+          "8",
+          "-hls_start_number_source",
+          "epoch",
+          "-hls_flags",
+          "delete_segments+omit_endlist",
+          "-hls_segment_filename",
+          segment_path,
+          playlist_path};
+}
+
+std::string redact_rtmp_ffmpeg_line(std::string_view line, const RtmpBridgeSettings& settings) {
+  std::string text(line);
+  if (is_wrong_stream_key_line(text)) {
+    // Both the name the publisher tried and the expected key follow the marker.
+    const auto at = text.find(kWrongKeyMarker) + kWrongKeyMarker.size();
+    text.replace(at, std::string::npos, fmt::format("{0}, expecting {0}", kRedacted));
+  }
+  if (settings.stream_key.empty()) return text;
+  auto redacted_url = settings;
+  redacted_url.stream_key = kRedacted;
+  replace_all(text, rtmp_listen_url(settings), rtmp_listen_url(redacted_url));
+  return text;
+}
+
+bool is_wrong_stream_key_line(std::string_view line) {
+  const auto at = line.find(kWrongKeyMarker);
+  return at != std::string_view::npos && line.find(", expecting ", at) != std::string_view::npos;
+}
+
+asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
+                                              std::shared_ptr<AppState> state, Uuid session_id,
+                                              RtmpBridgeSettings settings,
+                                              std::function<void()> reject_publisher) {
+  bool rejected = false;
+  platform::LineReader reader(*stderr_pipe);
+  while (auto line = co_await reader.next_line()) {
+    log::info(kTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(*line, settings));
+    if (!rejected && is_wrong_stream_key_line(*line)) {
+      rejected = true;
+      log::warn(kTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
+      if (reject_publisher) reject_publisher();
+    }
+    // A refused publisher's stream must never count as live ingest.
+    if (!rejected && is_input_marker(*line)) mark_session_active(*state, session_id);
+  }
+  co_await drain(*stderr_pipe);
+}
+
+asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_ptr<AppState> state) {
+  const auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg)
+    co_return std::unexpected(
+        "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg.exe path.");
+  const auto settings = load_rtmp_bridge_settings();
+
+  const auto folder = hls_output_dir();
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);  // an empty folder is the working directory
+  if (ec)
+    co_return std::unexpected(
+        fmt::format("failed to create HLS output directory {}: {}", folder.string(), ec.message()));
+  const auto playlist = folder / "stream.m3u8";
+  if (!stale_output_claimed.exchange(true)) {
+    if (auto error = clear_hls_output(folder, "stream"))
+      co_return std::unexpected(
+          fmt::format("failed to remove stale HLS output in {}: {}", folder.string(), error.message()));
+  }
+
+  auto session = new_relay_session(std::string(kTargetUrl), settings.port);
+  const auto session_id = session.session_id;
+  {
+    std::lock_guard lock(state->sessions.mutex);
+    insert_session(state->sessions, std::move(session));
+  }
+  publish_event(*state,
+                SessionCreated{session_id, std::string(kTargetUrl), settings.port, platform::utc_now()});
+  log::info(kTarget, "RTMP ingest bridge listening at {}/{} and writing OBS media feed {} plus fallback {}",
+            rtmp_publish_url(settings), kRedacted, obs_media_url(settings), playlist.string());
+
+  const auto args =
+      rtmp_ffmpeg_args(settings, ffmpeg_path_text(folder / "stream-%d.ts"), ffmpeg_path_text(playlist));
+  auto executor = co_await asio::this_coro::executor;
+  // Nothing reads ffmpeg's standard output: a pipe there could fill and stall it, /dev/null cannot.
+  auto spawned = platform::ChildProcess::spawn(
+      executor, ffmpeg->string(), args,
+      {.in = platform::Stdio::Inherit, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  if (!spawned)
+    co_return std::unexpected(
+        fmt::format("failed to start ffmpeg at {}: {}", ffmpeg->string(), spawned.error()));
+  std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
+
+  auto reader_done = std::make_shared<ReaderDone>(executor, 1);
+  if (auto& pipe = child->stderr_pipe()) {
+    auto reject = [weak = std::weak_ptr(child)] {
+      if (auto running = weak.lock()) running->kill();
+    };
+    asio::co_spawn(executor, read_rtmp_ffmpeg_stderr(std::move(pipe), state, session_id, settings, reject),
+                   [reader_done](std::exception_ptr) { reader_done->try_send(error_code{}); });
+  } else {
+    reader_done->try_send(error_code{});
+  }
+
+  const auto exit = co_await child->wait();
+  if (!exit) co_return std::unexpected(fmt::format("ffmpeg wait failed: {}", exit.error()));
+  co_await await_reader(*reader_done);
+  finish_session(*state, session_id, *exit);
+  if (*exit != 0) log::warn(kTarget, "ffmpeg exited with status {}", platform::exit_status_text(*exit));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> run_rtmp_proxy(std::shared_ptr<AppState> state) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    std::expected<void, std::string> result;
+    try {
+      result = co_await run_bridge_once(state);
+    } catch (const std::exception& e) {  // a run that throws must not end the bridge
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) log::error(kTarget, "RTMP ingest bridge failed: {}", result.error());
+    pause.expires_after(kRestartPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    log::info(kTarget, "Restarting RTMP ingest bridge");
+  }
+}
+
+}  // namespace velmora::relay

@@ -1,0 +1,487 @@
+#include "relay/ingest/srt_ingest.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include "platform/env.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+#include "relay/core/events.hpp"
+#include "relay/core/media_paths.hpp"
+
+namespace velmora::relay {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace vlog = platform::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBindRetry = 5s;
+constexpr auto kFlushTimeout = 5s;
+constexpr std::string_view kTargetUrlBase = "http://127.0.0.1:3000/live/";
+constexpr std::string_view kWriteFailedReason = "SRT connection lost or ffmpeg write error";
+constexpr std::string_view kSetupFailedReason = "SRT session setup failed";
+
+void escape_into(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // C1 control characters (U+0080 to U+009F).
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+// The stream name comes from the caller; escaping its control characters keeps it from forging log lines.
+std::string log_safe(std::string_view text) {
+  std::string out;
+  escape_into(out, text);
+  return out;
+}
+
+std::string path_text(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
+
+void publish(AppState& state, const RelayEvent& event) {
+  publish_event(state, event);
+}
+
+// The reasons of the ffmpeg start, first failing check first.
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_ffmpeg(
+    asio::any_io_executor executor, const fs::path& playlist_path) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg)
+    return std::unexpected("ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg path.");
+  if (playlist_path.empty() || playlist_path == playlist_path.root_path())
+    return std::unexpected("playlist path has no parent directory");
+  if (!playlist_path.has_filename()) return std::unexpected("playlist path has no filename");
+  const auto segment_path =
+      playlist_path.parent_path() / srt_segment_pattern(path_text(playlist_path.filename()));
+  auto child = platform::ChildProcess::spawn(
+      executor, ffmpeg->string(), srt_ffmpeg_args(segment_path, playlist_path),
+      {.in = platform::Stdio::Pipe, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  if (!child)
+    return std::unexpected(
+        fmt::format("failed to start ffmpeg at {}: {}", path_text(*ffmpeg), child.error()));
+  return child;
+}
+
+// Kills the child and reaps it, ignoring both outcomes.
+asio::awaitable<void> kill_and_wait(platform::ChildProcess& child) {
+  child.kill();
+  (void)co_await child.wait();
+}
+
+// Gives ffmpeg its time to finish the HLS output once its input has ended.
+asio::awaitable<void> await_ffmpeg_exit(platform::ChildProcess& child, const std::string& stream_name) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kFlushTimeout);
+  auto outcome = co_await (child.wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg did not flush within timeout; killing", stream_name);
+    co_await kill_and_wait(child);
+    co_return;
+  }
+  const auto& exit = std::get<0>(outcome);
+  if (!exit) {
+    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg wait error: {}", stream_name, exit.error());
+  } else if (*exit != 0) {
+    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg exited with status {}", stream_name,
+               platform::exit_status_text(*exit));
+  }
+}
+
+struct ReceiveOutcome {
+  std::uint64_t bytes = 0;
+  bool write_failed = false;
+};
+
+// Writes the whole payload. A pipe has no user-space buffer, so the completed write is also the flush.
+// The write is tried at once on the non-blocking descriptor and only what does not fit is left to the
+// reactor: a write that completes on the spot costs no hand-over to another thread.
+asio::awaitable<boost::system::error_code> write_message(asio::writable_pipe& input,
+                                                         const std::vector<std::uint8_t>& payload) {
+  std::size_t done = 0;
+  while (done < payload.size()) {
+    const ssize_t n = ::write(input.native_handle(), payload.data() + done, payload.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    } else {
+      break;
+    }
+  }
+  if (done == payload.size()) co_return boost::system::error_code{};
+  auto [error, written] =
+      co_await asio::async_write(input, asio::buffer(payload) + done, asio::as_tuple(asio::use_awaitable));
+  co_return error;
+}
+
+// One whole write per message before the next is taken: a stalled ffmpeg holds back only its own
+// connection, whose adapter queue then stops reading the socket.
+asio::awaitable<ReceiveOutcome> copy_to_ffmpeg(platform::srt::Connection& connection,
+                                               asio::writable_pipe& input, const std::string& stream_name) {
+  ReceiveOutcome outcome;
+  // Blocking mode would let a full pipe stall a pool thread; asio itself sets the same flag on first use.
+  ::fcntl(input.native_handle(), F_SETFL, ::fcntl(input.native_handle(), F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    auto message = co_await connection.receive();
+    if (!message) {
+      if (auto error = connection.error())
+        vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
+      break;
+    }
+    outcome.bytes += message->payload.size();
+    if (auto ec = co_await write_message(input, message->payload)) {
+      vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name, ec.message());
+      outcome.write_failed = true;
+      break;
+    }
+  }
+  co_return outcome;
+}
+
+void record_end(AppState& state, const Uuid& session_id, const ReceiveOutcome& outcome, SrtSessionEnd& end) {
+  std::lock_guard lock(state.sessions.mutex);
+  end.ended = true;
+  auto it = state.sessions.map.find(session_id);
+  if (it == state.sessions.map.end()) return;
+  auto& session = it->second;
+  session.bytes_received = outcome.bytes;
+  session.bytes_forwarded = outcome.bytes;
+  session.state = outcome.write_failed ? SessionState::Failed : SessionState::Stopped;
+  session.active_links = 0;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::utc_now() - session.created_at);
+  session.live_seconds = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+}
+
+// After the line reader gives up (a line that is not UTF-8), the pipe is still emptied: an unread pipe
+// fills up and stalls ffmpeg, and with it the whole session.
+asio::awaitable<void> drain(asio::readable_pipe& pipe) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+bool has_input_marker(std::string_view line) {
+  return line.find("Input #0") != std::string_view::npos ||
+         line.find("Stream mapping:") != std::string_view::npos;
+}
+
+void mark_started(AppState& state, const Uuid& session_id, const SocketAddr& peer, const SrtSessionEnd* end) {
+  std::lock_guard lock(state.sessions.mutex);
+  if (end && end->ended) return;
+  if (auto it = state.sessions.map.find(session_id); it != state.sessions.map.end()) {
+    auto& session = it->second;
+    session.state = SessionState::Active;
+    session.source_addr = peer;
+    if (auto group = srtla::find_srtla_group(peer)) {
+      attach_srtla_group(session, std::move(*group), srtla::receiver_name);
+    } else {
+      session.active_links = 1;
+    }
+  }
+  publish(state, SessionStarted{session_id, platform::utc_now()});
+}
+
+// Accepts one request after another until the listener ends.
+asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
+                                     platform::srt::Listener& listener, std::uint16_t srt_port) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto request = co_await listener.accept();
+    if (!request) co_return;
+    std::optional<std::string> stream_id;
+    if (request->stream_id()) stream_id = lossy_utf8(*request->stream_id());
+    const SocketAddr peer = request->peer();
+    vlog::info(kSrtIngestTarget, "SRT ingest: connection request from {} (stream_id={})",
+               socket_addr_text(peer), stream_id_debug_text(stream_id));
+    auto connection = std::move(*request).accept();
+    if (!connection) {
+      vlog::warn(kSrtIngestTarget, "SRT ingest: failed to accept connection from {}: {}",
+                 socket_addr_text(peer), connection.error());
+      continue;
+    }
+    asio::co_spawn(executor,
+                   handle_srt_session(state, std::move(*connection), peer, std::move(stream_id), srt_port),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t length = c < 0x80                   ? 1
+                               : (c >= 0xc2 && c <= 0xdf) ? 2
+                               : (c >= 0xe0 && c <= 0xef) ? 3
+                               : (c >= 0xf0 && c <= 0xf4) ? 4
+                                                          : 0;
+    if (length != 0 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length))) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string stream_id_debug_text(const std::optional<std::string>& stream_id) {
+  if (!stream_id) return "None";
+  std::string out = "Some(\"";
+  for (char c : *stream_id) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      escape_into(out, std::string_view(&c, 1));
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::string srt_playlist_name(const Uuid& session_id) {
+  return fmt::format("srt-{}.m3u8", platform::uuid_text(session_id));
+}
+
+std::string srt_segment_pattern(std::string_view playlist_name) {
+  std::string out;
+  constexpr std::string_view kEnding = ".m3u8";
+  for (std::size_t i = 0; i < playlist_name.size();) {
+    if (playlist_name.substr(i).starts_with(kEnding)) {
+      out += "-%04d.ts";
+      i += kEnding.size();
+    } else {
+      out.push_back(playlist_name[i++]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> srt_ffmpeg_args(const fs::path& segment_path, const fs::path& playlist_path) {
+  return {"-hide_banner",
+          "-loglevel",
+          "info",
+          "-f",
+          "mpegts",
+          "-i",
+          "pipe:0",
+          "-c",
+          "copy",
+          "-f",
+          "hls",
+          "-hls_time",
+          "2",
+          "-hls_list_size",
+          "8",
+          "-hls_delete_threshold",
+          "8",
+          "-hls_flags",
+          "delete_segments+omit_endlist",
+          "-hls_segment_filename",
+          path_text(segment_path),
+          path_text(playlist_path)};
+}
+
+platform::srt::ListenerOptions srt_listener_options() {
+  platform::srt::ListenerOptions options;
+  options.receive_latency = 200ms;
+  options.peer_latency = 200ms;
+  options.peer_idle_timeout = 5s;
+  options.payload_size = 1316;
+  options.mss = 1500;
+  return options;
+}
+
+RegisteredSession register_session(SessionTable& table, const std::optional<std::string>& stream_id,
+                                   std::uint16_t srt_port, const Uuid& fallback_id) {
+  Uuid id = fallback_id;
+  if (stream_id) {
+    if (auto named = platform::parse_uuid(*stream_id)) {
+      auto it = table.map.find(*named);
+      if (it != table.map.end() && it->second.state == SessionState::Pending) id = *named;
+    }
+  }
+  RegisteredSession result;
+  result.session_id = id;
+  result.playlist_name = srt_playlist_name(id);
+  result.target_url = std::string(kTargetUrlBase) + result.playlist_name;
+  if (auto it = table.map.find(id); it != table.map.end()) {
+    auto& session = it->second;
+    session.ingest_port = srt_port;
+    session.target_url = result.target_url;
+    session.state = SessionState::Pending;
+    result.created = false;
+    return result;
+  }
+  RelaySession session = new_relay_session(result.target_url, srt_port);
+  session.session_id = id;
+  insert_session(table, std::move(session));
+  result.created = true;
+  return result;
+}
+
+void attach_srtla_group(RelaySession& session, srtla::SrtlaGroupStatus group, std::string bonding_mode) {
+  session.srtla_group_id = std::move(group.group_id);
+  session.source_addr = group.target_addr;
+  session.active_links = group.active_links;
+  session.healthy_links = group.healthy_links;
+  session.primary_link_id = std::move(group.primary_link_id);
+  session.bonding_mode = std::move(bonding_mode);
+  session.failover_state = std::move(group.state);
+  session.links = std::move(group.links);
+}
+
+void mark_srt_session_failed(AppState& state, const Uuid& session_id) {
+  std::lock_guard lock(state.sessions.mutex);
+  if (auto it = state.sessions.map.find(session_id); it != state.sessions.map.end()) {
+    it->second.state = SessionState::Failed;
+    it->second.active_links = 0;
+  }
+  publish(state, SessionFailed{session_id, std::string(kSetupFailedReason), platform::utc_now()});
+}
+
+asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
+                                             std::shared_ptr<AppState> state, Uuid session_id,
+                                             SocketAddr peer, std::shared_ptr<SrtSessionEnd> end) {
+  platform::LineReader reader(*stderr_pipe);
+  while (auto line = co_await reader.next_line()) {
+    vlog::info(kSrtIngestTarget, "ffmpeg-srt: {}", *line);
+    if (has_input_marker(*line)) mark_started(*state, session_id, peer, end.get());
+  }
+  co_await drain(*stderr_pipe);
+}
+
+asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
+                                         platform::srt::Connection connection, SocketAddr peer,
+                                         std::optional<std::string> stream_id, std::uint16_t srt_port) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string stream_name = log_safe(stream_id.value_or("default"));
+  const fs::path folder = hls_output_dir();
+  std::error_code dir_error;
+  // An empty folder means the working folder, which needs no creating.
+  if (!folder.empty()) fs::create_directories(folder, dir_error);
+  if (dir_error) {
+    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to create HLS dir {}: {}", stream_name,
+                path_text(folder), dir_error.message());
+    co_return;
+  }
+
+  const Uuid fallback_id = platform::new_uuid_v4();
+  RegisteredSession session;
+  {
+    std::lock_guard lock(state->sessions.mutex);
+    session = register_session(state->sessions, stream_id, srt_port, fallback_id);
+  }
+  const auto& id = session.session_id;
+  (void)clear_hls_output(folder, "srt-" + platform::uuid_text(id));
+  if (session.created) publish(*state, SessionCreated{id, session.target_url, srt_port, platform::utc_now()});
+  vlog::info(kSrtIngestTarget, "SRT ingest: session {} started for {} from {}", platform::uuid_text(id),
+             stream_name, socket_addr_text(peer));
+
+  auto child = start_ffmpeg(executor, folder / session.playlist_name);
+  if (!child) {
+    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to start ffmpeg: {}", stream_name, child.error());
+    mark_srt_session_failed(*state, id);
+    co_return;
+  }
+  auto& ffmpeg = **child;
+  std::unique_ptr<asio::writable_pipe> input = std::move(ffmpeg.stdin_pipe());
+  if (!input) {
+    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to get ffmpeg stdin", stream_name);
+    co_await kill_and_wait(ffmpeg);
+    mark_srt_session_failed(*state, id);
+    co_return;
+  }
+  auto end = std::make_shared<SrtSessionEnd>();
+  if (auto& err = ffmpeg.stderr_pipe()) {
+    asio::co_spawn(executor, read_srt_ffmpeg_stderr(std::move(err), state, id, peer, end), asio::detached);
+  }
+
+  const auto outcome = co_await copy_to_ffmpeg(connection, *input, stream_name);
+  vlog::info(kSrtIngestTarget, "SRT ingest: session {} ended for {} ({} bytes received)",
+             platform::uuid_text(id), stream_name, outcome.bytes);
+  input.reset();  // ffmpeg sees the end of its input
+  // The parallel wait runs on a strand of its own, so its two branches never run on two threads at once.
+  co_await asio::co_spawn(asio::make_strand(executor), await_ffmpeg_exit(ffmpeg, stream_name),
+                          asio::use_awaitable);
+
+  record_end(*state, id, outcome, *end);
+  if (outcome.write_failed) {
+    publish(*state, SessionFailed{id, std::string(kWriteFailedReason), platform::utc_now()});
+  } else {
+    publish(*state, SessionStopped{id, platform::utc_now(), outcome.bytes});
+  }
+  connection.close();
+}
+
+asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint16_t port = env_port("UDP_INGEST_PORT").value_or(3001);
+  const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
+  const auto bind_text = socket_addr_text(bind_addr);
+  vlog::info(kSrtIngestTarget, "SRT ingest: starting listener on {}", bind_text);
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto listener = platform::srt::Listener::bind(executor, bind_addr, srt_listener_options());
+    if (!listener) {
+      vlog::error(kSrtIngestTarget, "SRT ingest: failed to bind {}: {}. Retrying in 5s", bind_text,
+                  listener.error());
+      pause.expires_after(kBindRetry);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    vlog::info(kSrtIngestTarget, "SRT ingest: listening on {}", bind_text);
+    co_await serve_listener(state, *listener, port);
+    vlog::warn(kSrtIngestTarget, "SRT ingest: listener ended, restarting");
+  }
+}
+
+}  // namespace velmora::relay

@@ -1,0 +1,91 @@
+#include "relay/ingest/srtla_ingest.hpp"
+
+#include <fcntl.h>
+
+#include "platform/log.hpp"
+#include "relay/core/media_paths.hpp"
+#include "srtla/address.hpp"
+#include "srtla/receiver.hpp"
+#include "srtla/status.hpp"
+
+namespace velmora::relay {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+namespace log = platform::log;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_relay::srtla_ingest";
+
+std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(asio::any_io_executor executor,
+                                                                               const udp::endpoint& address) {
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  socket->open(address.protocol(), ec);
+  if (!ec) {
+    // A child started on another thread must not inherit the SRTLA socket.
+    ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
+    socket->bind(address, ec);
+  }
+  if (ec) return std::unexpected(ec);
+  return socket;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
+    std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound, const udp::endpoint& bind_address) {
+  if (bound) return *bound;
+  return std::unexpected(srtla::Error(bound.error().message())
+                             .context("SRTLA receiver bind " + srtla::socket_address_text(bind_address)));
+}
+
+asio::awaitable<void> run_srtla_ingest() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto srtla_port = env_port("SRTLA_INGEST_PORT").value_or(5000);
+    const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
+    const udp::endpoint bind_address(asio::ip::address_v4::any(), srtla_port);
+    const udp::endpoint target(asio::ip::address_v4::loopback(), srt_port);
+
+    auto socket = srtla_bind_context(bind_udp(executor, bind_address), bind_address);
+    std::optional<udp::endpoint> local;
+    std::string failure;
+    if (socket) {
+      boost::system::error_code ec;
+      local = (*socket)->local_endpoint(ec);
+      if (ec) failure = ec.message();
+    } else {
+      failure = socket.error().message();
+    }
+    if (!failure.empty()) {
+      srtla::store_srtla_status(srtla::empty_srtla_status());
+      log::error(kTarget, "SRTLA ingest: failed to bind {}: {}. Retrying in 5s",
+                 srtla::socket_address_text(bind_address), failure);
+      co_await sleep_for(std::chrono::seconds(5));
+      continue;
+    }
+
+    {
+      auto receiver = srtla::SrtlaReceiver::start(*socket, target);
+      log::info(kTarget, "SRTLA ingest: listening on {} and forwarding recovered SRT to {}",
+                srtla::socket_address_text(*local), srtla::socket_address_text(target));
+      for (;;) {
+        srtla::store_srtla_status(receiver.status());
+        if (receiver.is_finished()) break;
+        co_await sleep_for(std::chrono::seconds(1));
+      }
+      srtla::store_srtla_status(srtla::empty_srtla_status());
+      log::warn(kTarget, "SRTLA ingest: receiver task stopped; restarting in 1s");
+      co_await sleep_for(std::chrono::seconds(1));
+    }  // dropping the handle closes the shutdown signal
+  }
+}
+
+}  // namespace velmora::relay

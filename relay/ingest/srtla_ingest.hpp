@@ -1,0 +1,21 @@
+// Keeps the SRTLA bonding receiver running for the life of the process.
+#pragma once
+#include <boost/asio.hpp>
+
+#include <expected>
+#include <memory>
+
+#include "srtla/error.hpp"
+
+namespace velmora::relay {
+
+// Binds the SRTLA port, runs a receiver forwarding to the local SRT listener, publishes its status once a
+// second, and starts again after a failed bind (5 s) or a stopped receiver (1 s).
+boost::asio::awaitable<void> run_srtla_ingest();
+
+// A failed bind becomes "SRTLA receiver bind <address>" caused by the system error.
+std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, srtla::Error> srtla_bind_context(
+    std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, boost::system::error_code> bound,
+    const boost::asio::ip::udp::endpoint& bind_address);
+
+}  // namespace velmora::relay

@@ -1,0 +1,351 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "relay/core/events.hpp"
+#include "relay/ingest/srt_ingest.hpp"
+#include "srtla/status.hpp"
+
+using namespace velmora::relay;
+namespace asio = boost::asio;
+using velmora::platform::parse_uuid;
+using velmora::platform::uuid_text;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Uuid kPendingId = *parse_uuid("0f8c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5");
+const Uuid kFallbackId = *parse_uuid("11111111-2222-4333-8444-555555555555");
+
+std::vector<std::string> drain_events(EventChannel::Receiver& receiver) {
+  std::vector<std::string> texts;
+  while (auto next = receiver.try_recv()) texts.push_back(std::get<std::string>(*next));
+  return texts;
+}
+
+// A session made through the API: Pending, with values that a takeover must keep.
+RelaySession api_session(const Uuid& id, SessionState state) {
+  RelaySession session = new_relay_session("http://127.0.0.1:3000/live/stream.m3u8", 4000);
+  session.session_id = id;
+  session.state = state;
+  session.target_bitrate_kbps = 2500;
+  session.created_at = UtcTime(std::chrono::seconds(1700000000));
+  return session;
+}
+
+SocketAddr endpoint(const char* address, unsigned short port) {
+  return SocketAddr(asio::ip::make_address(address), port);
+}
+
+}  // namespace
+
+TEST(SrtIngest, FfmpegArgumentList) {
+  const std::filesystem::path folder = "/var/hls";
+  const auto playlist = srt_playlist_name(kPendingId);
+  EXPECT_EQ(playlist, "srt-0f8c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5.m3u8");
+  const std::vector<std::string> expected = {"-hide_banner",
+                                             "-loglevel",
+                                             "info",
+                                             "-f",
+                                             "mpegts",
+                                             "-i",
+                                             "pipe:0",
+                                             "-c",
+                                             "copy",
+                                             "-f",
+                                             "hls",
+                                             "-hls_time",
+                                             "2",
+                                             "-hls_list_size",
+                                             "8",
+                                             "-hls_delete_threshold",
+                                             "8",
+                                             "-hls_flags",
+                                             "delete_segments+omit_endlist",
+                                             "-hls_segment_filename",
+                                             "/var/hls/srt-0f8c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5-%04d.ts",
+                                             "/var/hls/srt-0f8c2d3e-5a6b-4c7d-8e9f-a0b1c2d3e4f5.m3u8"};
+  EXPECT_EQ(srt_ffmpeg_args(folder / srt_segment_pattern(playlist), folder / playlist), expected);
+}
+
+TEST(SrtIngest, SegmentPatternReplacesEveryPlaylistEnding) {
+  struct Case {
+    const char* playlist;
+    const char* pattern;
+  } cases[] = {{"srt-a.m3u8", "srt-a-%04d.ts"},
+               {"a.m3u8.m3u8", "a-%04d.ts-%04d.ts"},
+               {"plain", "plain"},
+               {".m3u8x", "-%04d.tsx"}};
+  for (const auto& c : cases) EXPECT_EQ(srt_segment_pattern(c.playlist), c.pattern) << c.playlist;
+}
+
+TEST(SrtIngest, StreamIdDebugText) {
+  struct Case {
+    std::optional<std::string> id;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, "None"},
+      {"", R"(Some(""))"},
+      {"live/cam1", R"(Some("live/cam1"))"},
+      {"say \"hi\"", R"(Some("say \"hi\""))"},
+      {"back\\slash", R"(Some("back\\slash"))"},
+      {"two\nlines\r\t", R"(Some("two\nlines\r\t"))"},
+      {std::string("nul\0", 4), R"(Some("nul\0"))"},
+      {"bell\x07", R"(Some("bell\u{7}"))"},
+      {"caf\xc3\xa9", "Some(\"caf\xc3\xa9\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_id_debug_text(c.id), c.text) << c.text;
+}
+
+TEST(SrtIngest, LossyUtf8) {
+  EXPECT_EQ(lossy_utf8("plain"), "plain");
+  EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xc3"), "\xEF\xBF\xBD");
+}
+
+TEST(SrtIngest, ListenerOptionSet) {
+  const auto options = srt_listener_options();
+  EXPECT_EQ(options.receive_latency, 200ms);
+  EXPECT_EQ(options.peer_latency, 200ms);
+  EXPECT_EQ(options.peer_idle_timeout, 5s);
+  EXPECT_EQ(options.payload_size, 1316);
+  EXPECT_EQ(options.mss, 1500);
+}
+
+TEST(SrtIngest, RegisterSessionTakesOverOnlyANamedPendingSession) {
+  const std::string pending_text = uuid_text(kPendingId);
+  struct Case {
+    const char* what;
+    std::optional<std::string> stream_id;
+    SessionState existing_state;
+    bool takeover;
+  } cases[] = {
+      {"no stream id", std::nullopt, SessionState::Pending, false},
+      {"pending id", pending_text, SessionState::Pending, true},
+      {"pending id, upper case", "0F8C2D3E-5A6B-4C7D-8E9F-A0B1C2D3E4F5", SessionState::Pending, true},
+      {"pending id, braces", "{" + pending_text + "}", SessionState::Pending, true},
+      {"pending id, 32 digits", "0f8c2d3e5a6b4c7d8e9fa0b1c2d3e4f5", SessionState::Pending, true},
+      {"active id", pending_text, SessionState::Active, false},
+      {"stopped id", pending_text, SessionState::Stopped, false},
+      {"failed id", pending_text, SessionState::Failed, false},
+      {"unknown uuid", "99999999-2222-4333-8444-555555555555", SessionState::Pending, false},
+      {"not a uuid", "live/cam1", SessionState::Pending, false},
+      {"id with a blank", " " + pending_text, SessionState::Pending, false},
+  };
+  for (const auto& c : cases) {
+    SessionTable table;
+    const auto before = api_session(kPendingId, c.existing_state);
+    table.map.emplace(kPendingId, before);
+    const auto got = register_session(table, c.stream_id, 3001, kFallbackId);
+
+    const Uuid expected_id = c.takeover ? kPendingId : kFallbackId;
+    const std::string playlist = "srt-" + uuid_text(expected_id) + ".m3u8";
+    EXPECT_EQ(got.session_id, expected_id) << c.what;
+    EXPECT_EQ(got.created, !c.takeover) << c.what;
+    EXPECT_EQ(got.playlist_name, playlist) << c.what;
+    EXPECT_EQ(got.target_url, "http://127.0.0.1:3000/live/" + playlist) << c.what;
+    ASSERT_EQ(table.map.size(), c.takeover ? 1u : 2u) << c.what;
+
+    const auto& record = table.map.at(expected_id);
+    EXPECT_EQ(record.session_id, expected_id) << c.what;
+    EXPECT_EQ(record.state, SessionState::Pending) << c.what;
+    EXPECT_EQ(record.ingest_port, 3001) << c.what;
+    EXPECT_EQ(record.target_url, got.target_url) << c.what;
+    if (c.takeover) {
+      EXPECT_EQ(record.created_at, before.created_at) << c.what;
+      EXPECT_EQ(record.target_bitrate_kbps, 2500u) << c.what;
+    } else {
+      // The named session is left as it was; the new one starts from nothing.
+      const auto& untouched = table.map.at(kPendingId);
+      EXPECT_EQ(untouched.state, c.existing_state) << c.what;
+      EXPECT_EQ(untouched.ingest_port, 4000) << c.what;
+      EXPECT_EQ(untouched.target_url, before.target_url) << c.what;
+      EXPECT_EQ(record.target_bitrate_kbps, 0u) << c.what;
+      EXPECT_EQ(record.bytes_received, 0u) << c.what;
+      EXPECT_EQ(record.active_links, 0u) << c.what;
+      EXPECT_FALSE(record.source_addr) << c.what;
+      EXPECT_FALSE(record.srtla_group_id) << c.what;
+    }
+  }
+}
+
+TEST(SrtIngest, MarkSessionFailed) {
+  auto state = new_app_state(AuthSettings{});
+  asio::io_context context;
+  auto receiver = state->events->subscribe(context.get_executor());
+  auto session = api_session(kPendingId, SessionState::Active);
+  session.active_links = 3;
+  session.bytes_received = 77;
+  state->sessions.map.emplace(kPendingId, session);
+
+  mark_srt_session_failed(*state, kPendingId);
+  const auto& record = state->sessions.map.at(kPendingId);
+  EXPECT_EQ(record.state, SessionState::Failed);
+  EXPECT_EQ(record.active_links, 0);
+  EXPECT_EQ(record.bytes_received, 77u);
+  EXPECT_EQ(record.target_url, session.target_url);
+
+  // The event goes out even for a session that is not in the table.
+  mark_srt_session_failed(*state, kFallbackId);
+  auto texts = drain_events(receiver);
+  ASSERT_EQ(texts.size(), 2u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string prefix = R"({"event":"session.failed","data":{"session_id":")" +
+                               uuid_text(i == 0 ? kPendingId : kFallbackId) +
+                               R"(","reason":"SRT session setup failed","failed_at":")";
+    EXPECT_TRUE(texts[i].starts_with(prefix)) << texts[i];
+  }
+  EXPECT_EQ(state->sessions.map.size(), 1u);
+}
+
+TEST(SrtIngest, AttachSrtlaGroup) {
+  RelaySession session = api_session(kPendingId, SessionState::Active);
+  session.links = {{"old", 1.0f, true}};
+  velmora::srtla::SrtlaGroupStatus group;
+  group.group_id = std::string(512, 'a');
+  group.state = "standby_active";
+  group.links = {{"10.0.0.1:4000", 1.0f, true}, {"10.0.0.2:4000", 0.0f, false}};
+  group.primary_link_id = "10.0.0.1:4000";
+  group.target_addr = endpoint("127.0.0.1", 40000);
+  group.active_links = 1;
+  group.healthy_links = 2;
+  attach_srtla_group(session, group, "srtla_v2_receiver");
+  EXPECT_EQ(session.srtla_group_id, group.group_id);
+  EXPECT_EQ(session.source_addr, group.target_addr);
+  EXPECT_EQ(session.active_links, 1);
+  EXPECT_EQ(session.healthy_links, 2);
+  EXPECT_EQ(session.primary_link_id, group.primary_link_id);
+  EXPECT_EQ(session.bonding_mode, "srtla_v2_receiver");
+  EXPECT_EQ(session.failover_state, "standby_active");
+  EXPECT_EQ(session.links, group.links);
+  EXPECT_EQ(session.state, SessionState::Active);
+
+  group.primary_link_id.reset();
+  attach_srtla_group(session, group, "srtla_v2_receiver");
+  EXPECT_FALSE(session.primary_link_id);
+}
+
+namespace {
+
+struct StderrRun {
+  std::shared_ptr<AppState> state = new_app_state(AuthSettings{});
+  std::vector<std::string> events;
+
+  // Feeds `text` as ffmpeg's standard error to the reader and runs it to the end.
+  void feed(const std::string& text, const SocketAddr& peer, std::shared_ptr<SrtSessionEnd> end = nullptr) {
+    asio::io_context context;
+    auto receiver = state->events->subscribe(context.get_executor());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    auto pipe = std::make_unique<asio::readable_pipe>(context, fds[0]);
+    auto done = asio::co_spawn(context, read_srt_ffmpeg_stderr(std::move(pipe), state, kPendingId, peer, end),
+                               asio::use_future);
+    context.run_for(10s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    events = drain_events(receiver);
+  }
+};
+
+const char* kFfmpegStart =
+    "ffmpeg noise\r\n"
+    "Input #0, mpegts, from 'pipe:0':\n"
+    "  Duration: N/A\n"
+    "Stream mapping: Input #0 twice on one line\n"
+    "  Stream #0:0 -> #0:0 (copy)\n"
+    "last line without a line feed";
+
+}  // namespace
+
+TEST(SrtIngest, StderrMarkersMakeTheSessionActive) {
+  StderrRun run;
+  run.state->sessions.map.emplace(kPendingId, api_session(kPendingId, SessionState::Pending));
+  const auto peer = endpoint("192.0.2.7", 5555);
+  run.feed(kFfmpegStart, peer);
+
+  const auto& record = run.state->sessions.map.at(kPendingId);
+  EXPECT_EQ(record.state, SessionState::Active);
+  EXPECT_EQ(record.source_addr, peer);
+  EXPECT_EQ(record.active_links, 1);
+  EXPECT_FALSE(record.srtla_group_id);
+  EXPECT_EQ(record.bonding_mode, "");
+  ASSERT_EQ(run.events.size(), 2u);  // a line with both markers counts once
+  for (const auto& text : run.events) {
+    EXPECT_TRUE(
+        text.starts_with(R"({"event":"session.started","data":{"session_id":")" + uuid_text(kPendingId)))
+        << text;
+  }
+}
+
+TEST(SrtIngest, StderrMarkersJoinTheSrtlaGroup) {
+  const auto peer = endpoint("127.0.0.1", 45678);
+  auto status = velmora::srtla::empty_srtla_status();
+  velmora::srtla::SrtlaGroupStatus group;
+  group.group_id = std::string(512, 'b');
+  group.state = "primary_healthy";
+  group.links = {{"10.0.0.1:4000", 1.0f, true}};
+  group.primary_link_id = "10.0.0.1:4000";
+  group.target_addr = peer;
+  group.active_links = 1;
+  group.healthy_links = 1;
+  status.groups.push_back(group);
+  velmora::srtla::store_srtla_status(status);
+
+  StderrRun run;
+  run.state->sessions.map.emplace(kPendingId, api_session(kPendingId, SessionState::Stopped));
+  run.feed("Input #0, mpegts\n", peer);
+  velmora::srtla::store_srtla_status(velmora::srtla::empty_srtla_status());
+
+  const auto& record = run.state->sessions.map.at(kPendingId);
+  EXPECT_EQ(record.state, SessionState::Active);
+  EXPECT_EQ(record.srtla_group_id, group.group_id);
+  EXPECT_EQ(record.bonding_mode, "srtla_v2_receiver");
+  EXPECT_EQ(record.failover_state, "primary_healthy");
+  EXPECT_EQ(record.links, group.links);
+  EXPECT_EQ(record.source_addr, peer);
+  EXPECT_EQ(run.events.size(), 1u);
+}
+
+TEST(SrtIngest, StderrWithoutMarkersOrSession) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool in_table;
+    std::size_t events;
+  } cases[] = {
+      {"no marker", "input #0 lower case\nStream  mapping\n", true, 0},
+      {"marker after an invalid line", "bad \xff line\nInput #0\n", true, 0},
+      {"session not in the table", "Input #0\n", false, 1},
+  };
+  for (const auto& c : cases) {
+    StderrRun run;
+    if (c.in_table)
+      run.state->sessions.map.emplace(kPendingId, api_session(kPendingId, SessionState::Pending));
+    run.feed(c.text, endpoint("192.0.2.7", 5555));
+    EXPECT_EQ(run.events.size(), c.events) << c.what;
+    if (c.in_table) {
+      EXPECT_EQ(run.state->sessions.map.at(kPendingId).state, SessionState::Pending) << c.what;
+    }
+  }
+}
+
+TEST(SrtIngest, LateMarkerAfterTheSessionEndedChangesNothing) {
+  StderrRun run;
+  run.state->sessions.map.emplace(kPendingId, api_session(kPendingId, SessionState::Stopped));
+  auto end = std::make_shared<SrtSessionEnd>();
+  end->ended = true;
+  run.feed("Input #0\nStream mapping:\n", endpoint("192.0.2.7", 5555), end);
+  EXPECT_EQ(run.state->sessions.map.at(kPendingId).state, SessionState::Stopped);
+  EXPECT_TRUE(run.events.empty());
+}
