@@ -147,7 +147,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   }
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  char stamp[40];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (!color) return fmt::format("{} {} {}: {}", stamp, level_name(level), target, message);

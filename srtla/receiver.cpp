@@ -83,7 +83,7 @@ class Loop {
         receiver_status_(std::move(receiver_status)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
-        returns_(std::make_shared<ReturnChannel>(executor, return_channel_capacity)),
+        returns_(std::make_shared<ReturnQueue>(executor, return_queue_capacity)),
         status_timer_(executor),
         ack_timer_(executor),
         random_(std::random_device{}()) {}
@@ -160,16 +160,12 @@ class Loop {
         event.size = socket_->receive_from(asio::buffer(buffer_), event.source, 0, event.error);
         if (is_would_block(event.error)) return std::nullopt;
         return event;
-      case EventKind::Return:
-        if (stashed_) {
-          event.returned = std::move(*stashed_);
-          stashed_.reset();
-          return event;
-        }
-        if (!returns_->try_receive(
-                [&](error_code, ReturnDatagram datagram) { event.returned = std::move(datagram); }))
-          return std::nullopt;
+      case EventKind::Return: {
+        auto datagram = returns_->try_pop();
+        if (!datagram) return std::nullopt;
+        event.returned = std::move(*datagram);
         return event;
+      }
       case EventKind::StatusTick:
         if (!status_tick_.take(Clock::now())) return std::nullopt;
         return event;
@@ -183,14 +179,17 @@ class Loop {
   asio::awaitable<void> wait_for_any() {
     status_timer_.expires_at(status_tick_.next);
     ack_timer_.expires_at(ack_tick_.next);
-    auto [order, wake_error, read_error, return_error, returned, status_error, ack_error] =
-        co_await asio::experimental::make_parallel_group(
-            shutdown_.async_wake(asio::deferred), socket_->async_wait(UdpSocket::wait_read, asio::deferred),
-            returns_->async_receive(asio::deferred), status_timer_.async_wait(asio::deferred),
-            ack_timer_.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // The losers were cancelled, but a return datagram may have been taken just before: keep it.
-    if (!return_error) stashed_ = std::move(returned);
+    // Only wake-ups are raced here; the datagrams themselves are taken by poll(), so giving a wait up loses
+    // nothing. Each wait must complete on the loop's strand: the group cancels the losers from the winner's
+    // completion, and none of the loop's state may be touched off the strand. The timers and the wake-ups
+    // belong to the strand already, but the SRTLA socket belongs to the plain I/O executor it was opened
+    // with, so its wait is bound to the strand explicitly.
+    co_await asio::experimental::make_parallel_group(
+        shutdown_.async_wake(asio::deferred),
+        socket_->async_wait(UdpSocket::wait_read, asio::bind_executor(executor_, asio::deferred)),
+        returns_->async_wait_ready(asio::deferred), status_timer_.async_wait(asio::deferred),
+        ack_timer_.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 
   asio::awaitable<Result> send(UdpSocket& socket, std::span<const std::uint8_t> bytes, const Endpoint& to) {
@@ -374,12 +373,11 @@ class Loop {
   std::shared_ptr<SrtlaStatusCell> receiver_status_;
   ShutdownWatch shutdown_;
   ReceiverLimits limits_;
-  std::shared_ptr<ReturnChannel> returns_;  // the loop's own sending handle keeps it open while it runs
+  std::shared_ptr<ReturnQueue> returns_;  // closed when the loop ends, which ends the group tasks' pushes
   asio::steady_timer status_timer_;
   asio::steady_timer ack_timer_;
   Tick status_tick_{};
   Tick ack_tick_{};
-  std::optional<ReturnDatagram> stashed_;
   std::minstd_rand random_;
   std::array<std::uint8_t, datagram_buffer_size> buffer_{};
   LinkTable links_;
@@ -388,6 +386,36 @@ class Loop {
 };
 
 }  // namespace
+
+ReturnQueue::ReturnQueue(asio::any_io_executor executor, std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      ready_(executor, asio::steady_timer::time_point::max()),
+      room_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<bool> ReturnQueue::push(ReturnDatagram datagram) {
+  while (!closed_ && items_.size() >= capacity_) {
+    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (closed_) co_return false;
+  items_.push_back(std::move(datagram));
+  ready_.cancel();
+  co_return true;
+}
+
+std::optional<ReturnDatagram> ReturnQueue::try_pop() {
+  if (items_.empty()) return std::nullopt;
+  ReturnDatagram datagram = std::move(items_.front());
+  items_.pop_front();
+  room_.cancel();
+  return datagram;
+}
+
+void ReturnQueue::close() {
+  closed_ = true;
+  items_.clear();
+  ready_.cancel();
+  room_.cancel();
+}
 
 ReceiverLimits receiver_limits_from_env() {
   ReceiverLimits limits;
@@ -405,7 +433,7 @@ asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSock
 }
 
 asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<UdpSocket> target_socket,
-                                              std::shared_ptr<ReturnChannel> returns,
+                                              std::shared_ptr<ReturnQueue> returns,
                                               ShutdownWatch shutdown) {
   std::array<std::uint8_t, datagram_buffer_size> buffer{};
   for (;;) {
@@ -422,9 +450,7 @@ asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<
         co_return;
       }
       ReturnDatagram datagram{group_id, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size)};
-      auto [send_error] = co_await returns->async_send(error_code{}, std::move(datagram),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (send_error) co_return;  // the loop has ended
+      if (!co_await returns->push(std::move(datagram))) co_return;  // the loop has ended
     }
     if (shutdown.has_changed()) {
       auto value = shutdown.observe();
@@ -434,7 +460,7 @@ asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<
 }
 
 void spawn_group_target_task(asio::any_io_executor executor, const GroupId& group_id,
-                             std::shared_ptr<UdpSocket> target_socket, std::shared_ptr<ReturnChannel> returns,
+                             std::shared_ptr<UdpSocket> target_socket, std::shared_ptr<ReturnQueue> returns,
                              ShutdownWatch shutdown) {
   asio::co_spawn(
       executor,

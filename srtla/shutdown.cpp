@@ -8,8 +8,9 @@ void detail::ShutdownState::notify_locked() {
   std::erase_if(waiters, [](const std::weak_ptr<ShutdownWaiter>& weak) {
     auto waiter = weak.lock();
     if (!waiter) return true;
-    // A full wake channel already holds a wake-up; watchers re-check the version anyway.
-    waiter->wake.try_send(boost::system::error_code{});
+    asio::post(waiter->executor, [weak] {
+      if (auto alive = weak.lock()) alive->wake.cancel();
+    });
     return false;
   });
 }

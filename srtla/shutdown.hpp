@@ -2,7 +2,6 @@
 // sending side closes the signal, which every watcher sees as a change.
 #pragma once
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -16,9 +15,16 @@ namespace asio = boost::asio;
 class ShutdownWatch;
 
 namespace detail {
+// A timer that never expires: a wake-up cancels its pending wait. The cancel is posted to the watcher's
+// executor, so the timer is only touched there; a wake-up that finds no pending wait is not kept, which is
+// safe because watchers check has_changed() before they wait again. (A buffered asio channel cannot be used
+// here: cancelling a pending receive on one, as racing it against other waits does, leaves the channel
+// unable to take a value in Boost 1.81.)
 struct ShutdownWaiter {
-  explicit ShutdownWaiter(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  explicit ShutdownWaiter(asio::any_io_executor executor)
+      : executor(executor), wake(std::move(executor), asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::steady_timer wake;
 };
 struct ShutdownState {
   std::mutex mutex;
@@ -66,11 +72,12 @@ class ShutdownWatch {
   bool has_changed() const;
   // Marks the current value as seen and gives it.
   Value observe();
-  // Completes on a change, possibly a stale one: callers check has_changed() afterwards. A plain async
-  // operation, so it can be raced against other waits and cancelled.
+  // Completes on a change, possibly a stale one: callers check has_changed() afterwards, and before they
+  // start the wait, since a change while no wait is pending is not kept. Start it on the executor the watch
+  // was made for. A plain async operation, so it can be raced against other waits and cancelled.
   template <typename Token>
   auto async_wake(Token&& token) {
-    return waiter_->wake.async_receive(std::forward<Token>(token));
+    return waiter_->wake.async_wait(std::forward<Token>(token));
   }
 
  private:

@@ -260,10 +260,13 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
   const auto args =
       rtmp_ffmpeg_args(settings, ffmpeg_path_text(folder / "stream-%d.ts"), ffmpeg_path_text(playlist));
   auto executor = co_await asio::this_coro::executor;
-  // Nothing reads ffmpeg's standard output: a pipe there could fill and stall it, /dev/null cannot.
+  // Nothing reads ffmpeg's standard output: a pipe there could fill and stall it; /dev/null cannot.
+  // Windows hands ffmpeg the relay's console as standard input. A POSIX terminal handed on the same way
+  // would feed ffmpeg the operator's keystrokes, and job control stops ffmpeg (SIGTTOU) while the relay
+  // runs in the background, so ffmpeg reads /dev/null instead.
   auto spawned = platform::ChildProcess::spawn(
       executor, ffmpeg->string(), args,
-      {.in = platform::Stdio::Inherit, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+      {.in = platform::Stdio::Discard, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
   if (!spawned)
     co_return std::unexpected(
         fmt::format("failed to start ffmpeg at {}: {}", ffmpeg->string(), spawned.error()));

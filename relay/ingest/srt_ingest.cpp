@@ -34,9 +34,15 @@ constexpr std::string_view kTargetUrlBase = "http://127.0.0.1:3000/live/";
 constexpr std::string_view kWriteFailedReason = "SRT connection lost or ffmpeg write error";
 constexpr std::string_view kSetupFailedReason = "SRT session setup failed";
 
-void escape_into(std::string& out, std::string_view text) {
+// Control characters as backslash escapes; with `quoted`, also the quote and the backslash.
+void escape_into(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (c) {
       case '\t':
         out += "\\t";
@@ -68,7 +74,7 @@ void escape_into(std::string& out, std::string_view text) {
 // The stream name comes from the caller; escaping its control characters keeps it from forging log lines.
 std::string log_safe(std::string_view text) {
   std::string out;
-  escape_into(out, text);
+  escape_into(out, text, false);
   return out;
 }
 
@@ -275,14 +281,7 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string stream_id_debug_text(const std::optional<std::string>& stream_id) {
   if (!stream_id) return "None";
   std::string out = "Some(\"";
-  for (char c : *stream_id) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else {
-      escape_into(out, std::string_view(&c, 1));
-    }
-  }
+  escape_into(out, *stream_id, true);
   out += "\")";
   return out;
 }

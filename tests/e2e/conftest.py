@@ -89,7 +89,7 @@ def process_cmdline(pid):
 class Relay:
     """One relay process on free ports with its own HLS folder; its log lines are collected as they come."""
 
-    def __init__(self, env=None, args=None, hls_dir=None):
+    def __init__(self, env=None, args=None, hls_dir=None, stdin=subprocess.DEVNULL):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmora-e2e-")
         self.hls_dir = hls_dir or os.path.join(self.tmp.name, "live")
         self.port = free_port("tcp")
@@ -120,7 +120,7 @@ class Relay:
         self.lines = []
         self._lines_lock = threading.Lock()
         self.proc = subprocess.Popen([RELAY_BIN] + (args or []), env=self.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE, stdin=stdin)
         self.stderr_lines = []
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True)]

@@ -82,10 +82,10 @@ def test_events_follow_their_own_session(relay, peers):
             await rb.wait_for(lambda: len(rb.events("session.stats")) >= 6, "six stats events on B (upper-case id)")
             assert {e["data"]["session_id"] for _, e in ra.events()} == {a}
             assert {e["data"]["session_id"] for _, e in rb.events()} == {b}
-            # One per second from the health monitor.
+            # One per second from the health monitor (a late tick comes as soon as possible, so look at the mean).
             times = [t for t, _ in ra.events("session.stats")]
             gaps = [later - earlier for earlier, later in zip(times, times[1:])]
-            assert 0.6 < statistics.median(gaps) < 1.4, gaps
+            assert 0.6 < statistics.mean(gaps) < 1.6, gaps
             # Forwarded exactly as sent: compact, fields in the event's own order.
             _, text = next((t, m) for t, m in ra.frames if '"session.stats"' in m)
             pairs = json.loads(text, object_pairs_hook=list)

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -240,6 +241,15 @@ def test_stale_stream_output_is_cleared_before_the_first_run(relay_factory, tmp_
     relay = relay_factory(hls_dir=str(hls))
     wait_listening(relay)
     assert sorted(os.listdir(hls)) == sorted(kept)
+
+
+def test_ffmpeg_gets_no_terminal_input_and_no_unread_output_pipe(relay_factory):
+    relay = relay_factory(stdin=subprocess.PIPE)  # the relay's own input is not /dev/null here
+    pid = wait_until(lambda: bridge_child(relay), 60, message="bridge ffmpeg child")
+    streams = [os.readlink(f"/proc/{pid}/fd/{n}") for n in (0, 1, 2)]
+    assert os.readlink(f"/proc/{relay.proc.pid}/fd/0").startswith("pipe:")
+    assert streams[:2] == ["/dev/null", "/dev/null"]
+    assert streams[2].startswith("pipe:")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])

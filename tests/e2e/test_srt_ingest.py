@@ -217,8 +217,8 @@ def test_two_callers_get_two_sessions(relay, peers):
     assert not relay.find_log(rf"session {sids[1]} ended")
     pushers[1].kill()
     ended_bytes(relay, sids[1], "cam-2")
-    wait_until(lambda: session_children(relay) == [], 15, message="every ffmpeg gone")
-    assert not any(process_alive(p) for p in children)
+    wait_until(lambda: session_children(relay) == [] and not any(process_alive(p) for p in children), 15,
+               message="every ffmpeg gone")
 
 
 def stand_in(tmp_path, body):

@@ -98,6 +98,7 @@ TEST(SrtIngest, StreamIdDebugText) {
       {"two\nlines\r\t", R"(Some("two\nlines\r\t"))"},
       {std::string("nul\0", 4), R"(Some("nul\0"))"},
       {"bell\x07", R"(Some("bell\u{7}"))"},
+      {"next\xc2\x85line\x7f", R"(Some("next\u{85}line\u{7f}"))"},
       {"caf\xc3\xa9", "Some(\"caf\xc3\xa9\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(stream_id_debug_text(c.id), c.text) << c.text;

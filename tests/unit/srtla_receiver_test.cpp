@@ -303,6 +303,52 @@ TEST_F(SrtlaReceiverTest, ReturnTrafficGoesToLastMediaLinkAndSrtAcksToEveryHealt
   EXPECT_EQ(at_b->bytes, srt_ack);
 }
 
+// The loop waits for return datagrams alongside other events and gives the wait up whenever another one
+// comes first. Every reply of the SRT listener must still come back, both in a long back-and-forth (each
+// round gives up such a wait) and in bursts larger than any queue.
+TEST_F(SrtlaReceiverTest, EveryReplyComesBackAcrossManyWaitsAndBursts) {
+  start();
+  TestSocket link("127.0.0.1");
+  const GroupId id = register_group(link, 8);
+  register_link(link, id);
+  link.send(srt_data(1), srtla_);
+  auto first = target_.receive();
+  ASSERT_TRUE(first);
+  const Endpoint group_socket = first->from;
+
+  for (std::uint32_t round = 0; round < 300; ++round) {
+    link.send(srt_data(2 + round), srtla_);
+    auto forwarded = target_.receive();
+    ASSERT_TRUE(forwarded) << "round " << round;
+    EXPECT_EQ(forwarded->bytes, srt_data(2 + round));
+    Bytes reply = srt_control(0x03, 24);
+    reply[4] = static_cast<std::uint8_t>(round >> 8);
+    reply[5] = static_cast<std::uint8_t>(round);
+    target_.send(reply, group_socket);
+    auto back = link.receive_skipping_acks();
+    ASSERT_TRUE(back) << "reply of round " << round << " was lost";
+    EXPECT_EQ(back->bytes, reply);
+  }
+
+  for (int burst = 0; burst < 3; ++burst) {
+    constexpr int count = 100;  // well inside the default socket buffers
+    for (int i = 0; i < count; ++i) {
+      Bytes reply = srt_control(0x03, 24);
+      reply[4] = static_cast<std::uint8_t>(burst);
+      reply[5] = static_cast<std::uint8_t>(i);
+      target_.send(reply, group_socket);
+    }
+    for (int i = 0; i < count; ++i) {
+      auto back = link.receive_skipping_acks();
+      ASSERT_TRUE(back) << "burst " << burst << ": reply " << i << " was lost";
+      ASSERT_EQ(back->bytes.size(), 24u);
+      EXPECT_EQ(back->bytes[4], burst);
+      EXPECT_EQ(back->bytes[5], static_cast<std::uint8_t>(i));
+    }
+    std::this_thread::sleep_for(1100ms);  // let the status tick win a few waits in between
+  }
+}
+
 TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup) {
   start();
   TestSocket link;
