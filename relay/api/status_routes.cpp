@@ -1,5 +1,7 @@
 #include "relay/api/status_routes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -194,28 +196,26 @@ nlohmann::json analytics_json(AnalyticsRange range, const SessionMap& sessions, 
                         {"source", "live_relay_snapshot"}};
 }
 
-nlohmann::json health_json(AppState& state, const http::Request& request) {
+std::string health_body(AppState& state, const http::Request& request) {
   const bool configured = configured_ingest_host().has_value();
-  auto host = resolve_public_ingest_host(request);
-  nlohmann::json viewer_hold;
+  const auto host = resolve_public_ingest_host(request);
+  std::string viewer_hold;
   {
     std::lock_guard lock(state.hold_status.mutex);
     auto written = hold_status_json(state.hold_status.status);
-    viewer_hold = written ? std::move(*written) : nlohmann::json{{"enabled", false}, {"phase", "failed"}};
+    viewer_hold = written ? platform::json_text(*written) : R"({"enabled":false,"phase":"failed"})";
   }
-  return nlohmann::json{{"public_ingest_host", std::move(host)},
-                        {"public_ingest_host_configured", configured},
-                        {"rtmp_ingest_port", rtmp_ingest_port()},
-                        {"service", "velmora-relay"},
-                        {"srt_ingest_port", env_port("UDP_INGEST_PORT").value_or(3001)},
-                        {"srtla_ingest_port", env_port("SRTLA_INGEST_PORT").value_or(5000)},
-                        {"status", "ok"},
-                        {"viewer_hold", std::move(viewer_hold)}};
+  // Written directly, keys in ascending order: this is the route load balancers poll.
+  return fmt::format(
+      R"({{"public_ingest_host":{},"public_ingest_host_configured":{},"rtmp_ingest_port":{},)"
+      R"("service":"velmora-relay","srt_ingest_port":{},"srtla_ingest_port":{},"status":"ok","viewer_hold":{}}})",
+      nlohmann::json(host).dump(), configured, rtmp_ingest_port(), env_port("UDP_INGEST_PORT").value_or(3001),
+      env_port("SRTLA_INGEST_PORT").value_or(5000), viewer_hold);
 }
 
 boost::asio::awaitable<http::Response> get_health(std::shared_ptr<AppState> state,
                                                   http::RequestContext& context) {
-  co_return http::json_response(http::Status::ok, health_json(*state, context.request));
+  co_return http::make_response(http::Status::ok, health_body(*state, context.request), "application/json");
 }
 
 boost::asio::awaitable<http::Response> get_stats(std::shared_ptr<AppState> state, http::RequestContext&) {

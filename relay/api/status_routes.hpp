@@ -51,8 +51,8 @@ std::vector<const RelaySession*> live_snapshot_sessions(const SessionMap& sessio
 nlohmann::json analytics_data(const std::vector<const RelaySession*>& set, UtcTime now);
 nlohmann::json analytics_json(AnalyticsRange range, const SessionMap& sessions, UtcTime now);
 
-// The "/health" object; reads the ingest ports and host afresh on every call.
-nlohmann::json health_json(AppState& state, const platform::http::Request& request);
+// The compact "/health" object; reads the ingest ports and host afresh on every call.
+std::string health_body(AppState& state, const platform::http::Request& request);
 
 boost::asio::awaitable<platform::http::Response> get_health(std::shared_ptr<AppState> state,
                                                             platform::http::RequestContext& context);

@@ -71,22 +71,11 @@ void escape_into(std::string& out, std::string_view text, bool quoted) {
   }
 }
 
-// The stream name comes from the caller; escaping its control characters keeps it from forging log lines.
-std::string log_safe(std::string_view text) {
-  std::string out;
-  escape_into(out, text, false);
-  return out;
-}
-
 std::string path_text(const fs::path& path) {
   return lossy_utf8(path.native());
 }
 
-void publish(AppState& state, const RelayEvent& event) {
-  publish_event(state, event);
-}
-
-// The reasons of the ffmpeg start, first failing check first.
+// Starts the session's ffmpeg; the first failing check gives the reason.
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_ffmpeg(
     asio::any_io_executor executor, const fs::path& playlist_path) {
   auto ffmpeg = find_ffmpeg();
@@ -227,7 +216,7 @@ void mark_started(AppState& state, const Uuid& session_id, const SocketAddr& pee
       session.active_links = 1;
     }
   }
-  publish(state, SessionStarted{session_id, platform::utc_now()});
+  publish_event(state, SessionStarted{session_id, platform::utc_now()});
 }
 
 // Accepts one request after another until the listener ends.
@@ -283,6 +272,13 @@ std::string stream_id_debug_text(const std::optional<std::string>& stream_id) {
   std::string out = "Some(\"";
   escape_into(out, *stream_id, true);
   out += "\")";
+  return out;
+}
+
+std::string srt_stream_name(const std::optional<std::string>& stream_id) {
+  if (!stream_id) return "default";
+  std::string out;
+  escape_into(out, *stream_id, false);
   return out;
 }
 
@@ -384,7 +380,7 @@ void mark_srt_session_failed(AppState& state, const Uuid& session_id) {
     it->second.state = SessionState::Failed;
     it->second.active_links = 0;
   }
-  publish(state, SessionFailed{session_id, std::string(kSetupFailedReason), platform::utc_now()});
+  publish_event(state, SessionFailed{session_id, std::string(kSetupFailedReason), platform::utc_now()});
 }
 
 asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
@@ -402,7 +398,7 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
                                          platform::srt::Connection connection, SocketAddr peer,
                                          std::optional<std::string> stream_id, std::uint16_t srt_port) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string stream_name = log_safe(stream_id.value_or("default"));
+  const std::string stream_name = srt_stream_name(stream_id);
   const fs::path folder = hls_output_dir();
   std::error_code dir_error;
   // An empty folder means the working folder, which needs no creating.
@@ -421,7 +417,8 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   }
   const auto& id = session.session_id;
   (void)clear_hls_output(folder, "srt-" + platform::uuid_text(id));
-  if (session.created) publish(*state, SessionCreated{id, session.target_url, srt_port, platform::utc_now()});
+  if (session.created)
+    publish_event(*state, SessionCreated{id, session.target_url, srt_port, platform::utc_now()});
   vlog::info(kSrtIngestTarget, "SRT ingest: session {} started for {} from {}", platform::uuid_text(id),
              stream_name, socket_addr_text(peer));
 
@@ -454,9 +451,9 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
 
   record_end(*state, id, outcome, *end);
   if (outcome.write_failed) {
-    publish(*state, SessionFailed{id, std::string(kWriteFailedReason), platform::utc_now()});
+    publish_event(*state, SessionFailed{id, std::string(kWriteFailedReason), platform::utc_now()});
   } else {
-    publish(*state, SessionStopped{id, platform::utc_now(), outcome.bytes});
+    publish_event(*state, SessionStopped{id, platform::utc_now(), outcome.bytes});
   }
   connection.close();
 }

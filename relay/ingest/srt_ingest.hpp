@@ -62,6 +62,9 @@ boost::asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<boost::asio:
 // Records a failed setup: Failed, no active link, "session.failed".
 void mark_srt_session_failed(AppState& state, const Uuid& session_id);
 
+// The stream id, or "default", as the log lines name the stream. The text comes from the caller, so its
+// control characters are escaped: a line feed in it cannot forge a log line.
+std::string srt_stream_name(const std::optional<std::string>& stream_id);
 // "srt-<id>.m3u8".
 std::string srt_playlist_name(const Uuid& session_id);
 // The playlist name with every ".m3u8" replaced by "-%04d.ts".

@@ -104,6 +104,13 @@ TEST(SrtIngest, StreamIdDebugText) {
   for (const auto& c : cases) EXPECT_EQ(stream_id_debug_text(c.id), c.text) << c.text;
 }
 
+TEST(SrtIngest, StreamNameOfTheLogLines) {
+  EXPECT_EQ(srt_stream_name(std::nullopt), "default");
+  EXPECT_EQ(srt_stream_name(""), "");
+  EXPECT_EQ(srt_stream_name("say \"hi\" \\ caf\xc3\xa9"), "say \"hi\" \\ caf\xc3\xa9");
+  EXPECT_EQ(srt_stream_name("x\n2026-01-01T00:00:00Z ERROR forged"), "x\\n2026-01-01T00:00:00Z ERROR forged");
+}
+
 TEST(SrtIngest, LossyUtf8) {
   EXPECT_EQ(lossy_utf8("plain"), "plain");
   EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");

@@ -220,7 +220,7 @@ TEST(Health, PortsHostAndViewerHoldPerRequest) {
   auto state = new_app_state(AuthSettings{});
   velmora::platform::http::Request request;
   EXPECT_EQ(
-      json_text(health_json(*state, request)),
+      health_body(*state, request),
       R"({"public_ingest_host":"localhost","public_ingest_host_configured":false,"rtmp_ingest_port":1935,)"
       R"("service":"velmora-relay","srt_ingest_port":3001,"srtla_ingest_port":5000,"status":"ok",)"
       R"("viewer_hold":{"enabled":false,"forwarding_live":false,"ingest_live":false,"last_error":null,)"
@@ -231,7 +231,7 @@ TEST(Health, PortsHostAndViewerHoldPerRequest) {
   env.set("RTMP_INGEST_PORT", "65536");
   env.set("VELMORA_PUBLIC_INGEST_HOST", "rtmp://ingest.example");
   request.set("host", "relay.example:3000");
-  auto health = health_json(*state, request);
+  auto health = nlohmann::json::parse(health_body(*state, request));
   EXPECT_EQ(health["srt_ingest_port"], 4001);
   EXPECT_EQ(health["srtla_ingest_port"], 0);
   EXPECT_EQ(health["rtmp_ingest_port"], 1935);
@@ -239,11 +239,15 @@ TEST(Health, PortsHostAndViewerHoldPerRequest) {
   EXPECT_EQ(health["public_ingest_host_configured"], false);
 
   env.set("VELMORA_PUBLIC_INGEST_HOST", "ingest.example");
-  health = health_json(*state, request);
+  health = nlohmann::json::parse(health_body(*state, request));
   EXPECT_EQ(health["public_ingest_host"], "ingest.example");
   EXPECT_EQ(health["public_ingest_host_configured"], true);
 
   // A record that cannot be written shows the fixed fallback.
   state->hold_status.status.last_error = std::string("\xff");
-  EXPECT_EQ(json_text(health_json(*state, request)["viewer_hold"]), R"({"enabled":false,"phase":"failed"})");
+  EXPECT_EQ(json_text(nlohmann::json::parse(health_body(*state, request))["viewer_hold"]),
+            R"({"enabled":false,"phase":"failed"})");
+  // The configured host is any UTF-8 text and goes out escaped.
+  env.set("VELMORA_PUBLIC_INGEST_HOST", "a\"b\\c\x01");
+  EXPECT_EQ(nlohmann::json::parse(health_body(*state, request))["public_ingest_host"], "a\"b\\c\x01");
 }
