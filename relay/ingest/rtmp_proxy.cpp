@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_relay::rtmp_proxy";
-// The port stays 3000 whatever PORT says, as the session listing has always shown it.
+// The same fixed text as sessions made through the API: port 3000 whatever PORT says.
 constexpr std::string_view kTargetUrl = "http://127.0.0.1:3000/live/stream.m3u8";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kWrongKeyMarker = "Unexpected stream ";
