@@ -4,6 +4,37 @@
 
 namespace velmora::platform {
 
+namespace {
+
+constexpr std::string_view kUnicodeSpaces[] = {
+    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80"};
+
+std::size_t leading_space(std::string_view text) {
+  for (auto space : kUnicodeSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view text) {
+  for (auto space : kUnicodeSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
 std::optional<std::string> env_raw(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

@@ -13,4 +13,7 @@ std::optional<std::string> env_raw(const char* name);
 
 bool is_valid_utf8(std::string_view text);
 
+// Removes leading and trailing Unicode White_Space (UTF-8 encoded), not only ASCII blanks.
+std::string_view trim_unicode(std::string_view text);
+
 }  // namespace velmora::platform

@@ -38,47 +38,11 @@ boost::asio::ip::address load_bind_ip() {
   return ec ? boost::asio::ip::address(fallback) : ip;
 }
 
-namespace {
-
-// Unicode white space, as trimming of the token asks.
-bool unicode_space_at(std::string_view s, std::size_t pos, std::size_t& length) {
-  static constexpr std::string_view spaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
-  for (auto sp : spaces) {
-    if (s.substr(pos).starts_with(sp)) {
-      length = sp.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t length = 0;
-  while (!s.empty() && unicode_space_at(s, 0, length)) s.remove_prefix(length);
-  for (;;) {
-    bool trimmed = false;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (unicode_space_at(s, s.size() - n, length) && length == n) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return s;
-  }
-}
-
-}  // namespace
-
 AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip) {
   AuthSettings settings;
   for (const char* name : {"VELMORA_RELAY_API_TOKEN", "VELMORA_RELAY_TOKEN", "RELAY_API_TOKEN"}) {
     if (auto value = env_text(name)) {
-      auto token = trim_unicode(*value);
+      auto token = platform::trim_unicode(*value);
       if (!token.empty()) settings.api_token = std::string(token);
       break;
     }

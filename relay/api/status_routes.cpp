@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "relay/api/ingest_host.hpp"
@@ -49,14 +50,8 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string trim_and_lower(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  std::string out(text);
+  std::string out(platform::trim_unicode(text));
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
