@@ -400,9 +400,17 @@ asio::ip::tcp::endpoint Server::local_endpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+asio::any_io_executor Server::next_connection_executor() {
+  const auto& executors = options_.connection_executors;
+  if (executors.empty()) return asio::make_strand(acceptor_.get_executor());
+  return executors[next_executor_++ % executors.size()];
+}
+
 asio::awaitable<std::error_code> Server::serve(std::shared_ptr<const Router> router) {
   asio::steady_timer backoff(acceptor_.get_executor());
   const auto protocol = acceptor_.local_endpoint().protocol();
+  auto connection_options = options_;
+  connection_options.connection_executors.clear();  // not copied into every connection
   for (;;) {
     auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_nothrow);
     std::error_code failure = wait_ec;
@@ -424,8 +432,8 @@ asio::awaitable<std::error_code> Server::serve(std::shared_ptr<const Router> rou
       continue;
     }
 
-    // One strand per connection: the stream's timeout handler and its reads never run at the same time.
-    tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
+    // The stream's timeout handler and its reads must never run at the same time.
+    tcp::socket socket(next_connection_executor());
     beast::error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) {
@@ -433,7 +441,7 @@ asio::awaitable<std::error_code> Server::serve(std::shared_ptr<const Router> rou
       continue;
     }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(beast::tcp_stream(std::move(socket)), router, options_),
+    asio::co_spawn(executor, run_connection(beast::tcp_stream(std::move(socket)), router, connection_options),
                    asio::detached);
   }
 }

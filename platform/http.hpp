@@ -77,6 +77,9 @@ struct ServerOptions {
   std::size_t body_limit = 1024 * 1024;      // larger bodies get 413
   std::chrono::seconds request_timeout{30};  // to read one whole request, and to write one response
   std::chrono::seconds idle_timeout{60};     // keep-alive wait for the next request
+  // Accepted connections go round-robin to these; each must run one handler at a time (a one-thread loop
+  // or a strand). Empty: a new strand of the listener's executor per connection.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 class Server {
@@ -87,13 +90,15 @@ class Server {
                                                                       ServerOptions options = {});
   asio::ip::tcp::endpoint local_endpoint() const;
   // Accepts until the listener fails; returns the error that ended it. Each connection runs as its own
-  // detached coroutine on a strand of the listener's executor.
+  // detached coroutine (see ServerOptions::connection_executors).
   asio::awaitable<std::error_code> serve(std::shared_ptr<const Router> router);
 
  private:
   Server(asio::ip::tcp::acceptor acceptor, ServerOptions options);
+  asio::any_io_executor next_connection_executor();
   asio::ip::tcp::acceptor acceptor_;
   ServerOptions options_;
+  std::size_t next_executor_ = 0;
 };
 
 // Percent-decodes a path segment or query component ('+' stays as it is); nullopt on a malformed escape.

@@ -1,12 +1,16 @@
 #include "platform/os.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 
 #include "platform/env.hpp"
 
 namespace velmora::platform {
 
-std::string executable_file_name(const std::string& base) { return base; }
+std::string executable_file_name(const std::string& base) {
+  return base;
+}
 
 std::vector<std::filesystem::path> split_path_list(const std::string& value) {
   std::vector<std::filesystem::path> entries;
@@ -44,6 +48,12 @@ bool is_skippable_delete_error(const std::error_code& error) {
   if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
   const int code = error.value();
   return code == EACCES || code == EPERM || code == EAGAIN || code == EWOULDBLOCK;
+}
+
+void keep_large_buffers_in_heap() {
+  // Fixed values also stop glibc's adaptive threshold, which would move it again.
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
 }  // namespace velmora::platform

@@ -22,5 +22,9 @@ std::filesystem::path temp_dir();
 // A failed file delete that a folder sweep skips: "permission denied" (EACCES, EPERM) and "operation would
 // block" (EAGAIN); Windows' access-denied and WSAEWOULDBLOCK map onto these.
 bool is_skippable_delete_error(const std::error_code& error);
+// Keeps buffers of up to a few MiB (list answers, HLS segments) in the allocator's heaps. glibc maps and
+// unmaps each such buffer by default, and the page faults and address-space lock then serialise the HTTP
+// loops. Call once at start-up, before other threads run.
+void keep_large_buffers_in_heap();
 
 }  // namespace velmora::platform

@@ -2,16 +2,19 @@
 
 #include <boost/asio.hpp>
 
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/http.hpp"
+#include "platform/io_pool.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "relay/api/router.hpp"
 #include "relay/api/session_refresh.hpp"
 #include "relay/api/settings.hpp"
@@ -30,7 +33,8 @@ namespace {
 constexpr std::string_view kVersion = "0.1.1";
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
@@ -54,7 +58,11 @@ asio::awaitable<int> run_api() {
 
   const asio::ip::tcp::endpoint endpoint(ip, port);
   vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));
-  auto server = velmora::platform::http::Server::bind(executor, endpoint);
+  // HTTP connections get loops of their own, apart from the ingest tasks' shared pool.
+  static velmora::platform::IoPool http_loops(std::max(2u, std::thread::hardware_concurrency()));
+  velmora::platform::http::ServerOptions options;
+  options.connection_executors = http_loops.executors();
+  auto server = velmora::platform::http::Server::bind(executor, endpoint, options);
   if (!server) {
     fmt::print(stderr, "error binding to {}: {}\n", endpoint_text(endpoint), server.error().message());
     co_return 101;
@@ -77,6 +85,7 @@ asio::awaitable<int> run_api() {
 int main(int argc, char** argv) {
   // A write to an exited ffmpeg's stdin must fail with EPIPE, not end the relay.
   std::signal(SIGPIPE, SIG_IGN);
+  velmora::platform::keep_large_buffers_in_heap();
 
   std::unique_ptr<asio::io_context> context;
   try {

@@ -74,9 +74,10 @@ std::string metrics_text(const SessionMetrics& m) {
 
 boost::asio::awaitable<http::Response> get_metrics(std::shared_ptr<AppState> state, http::RequestContext&) {
   SessionMetrics metrics;
+  const auto sources = read_refresh_sources();
   {
     std::lock_guard lock(state->sessions.mutex);
-    refresh_sessions(state->sessions.map, platform::utc_now());
+    refresh_sessions(state->sessions.map, platform::utc_now(), sources);
     metrics = session_metrics(state->sessions.map);
   }
   co_return http::make_response(http::Status::ok, metrics_text(metrics), "text/plain; charset=utf-8");

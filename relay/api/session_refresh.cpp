@@ -85,8 +85,10 @@ std::uint64_t whole_seconds_between(UtcTime from, UtcTime to) {
 
 }  // namespace
 
-void refresh_sessions_with(SessionMap& sessions, UtcTime now, std::uint64_t hls_bytes,
-                           const srtla::SrtlaStatus& snapshot, std::uint16_t srt_port) {
+void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& sources) {
+  const auto hls_bytes = sources.hls_bytes;
+  const auto& snapshot = sources.snapshot;
+  const auto srt_port = sources.srt_port;
   // Counted before this call changes anything.
   const auto srtla_sessions = std::ranges::count_if(
       sessions, [&](const auto& entry) { return is_srtla_session(entry.second, srt_port); });
@@ -108,11 +110,9 @@ void refresh_sessions_with(SessionMap& sessions, UtcTime now, std::uint64_t hls_
   }
 }
 
-void refresh_sessions(SessionMap& sessions, UtcTime now) {
-  const auto hls_bytes = hls_output_bytes("stream.m3u8");
-  const auto snapshot = srtla::srtla_status_snapshot();
-  const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
-  refresh_sessions_with(sessions, now, hls_bytes, snapshot, srt_port);
+RefreshSources read_refresh_sources() {
+  return {hls_output_bytes("stream.m3u8"), srtla::srtla_status_snapshot(),
+          env_port("UDP_INGEST_PORT").value_or(3001)};
 }
 
 std::vector<SessionStats> active_session_stats(const SessionMap& sessions) {
@@ -128,10 +128,11 @@ boost::asio::awaitable<void> run_health_monitor(std::shared_ptr<AppState> state)
   for (;;) {
     co_await interval.tick();
     const auto now = platform::utc_now();
+    const auto sources = read_refresh_sources();
     std::vector<SessionStats> stats;
     {
       std::lock_guard lock(state->sessions.mutex);
-      refresh_sessions(state->sessions.map, now);
+      refresh_sessions(state->sessions.map, now, sources);
       stats = active_session_stats(state->sessions.map);
     }
     // Written and sent after the table lock is released.

@@ -11,11 +11,17 @@
 
 namespace velmora::relay {
 
+// What a refresh reads besides the clock. Read before the session table lock is taken: the byte count
+// walks the HLS folder, which can hold thousands of segments, and no request should wait on that walk.
+struct RefreshSources {
+  std::uint64_t hls_bytes = 0;  // of the "stream.m3u8" output
+  srtla::SrtlaStatus snapshot;
+  std::uint16_t srt_port = 0;
+};
+RefreshSources read_refresh_sources();
+
 // The caller holds the session table lock.
-void refresh_sessions(SessionMap& sessions, UtcTime now);
-// The same with an explicit bonding status and SRT port (what refresh_sessions reads itself).
-void refresh_sessions_with(SessionMap& sessions, UtcTime now, std::uint64_t hls_bytes,
-                           const srtla::SrtlaStatus& snapshot, std::uint16_t srt_port);
+void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& sources);
 std::vector<SessionStats> active_session_stats(const SessionMap& sessions);
 boost::asio::awaitable<void> run_health_monitor(std::shared_ptr<AppState> state);
 

@@ -153,14 +153,10 @@ std::string obs_media_url() {
   return fmt::format("udp://@127.0.0.1:{}", env_port("OBS_MEDIA_PORT").value_or(10000));
 }
 
-json links_json(const std::vector<LinkHealth>& links) {
-  json array = json::array();
-  for (const auto& link : links) array.push_back(link_health_json(link));
-  return array;
-}
-
-json optional_text(const std::optional<std::string>& value) {
-  return value ? json(*value) : json(nullptr);
+void write_links(platform::JsonWriter& out, const std::vector<LinkHealth>& links) {
+  out.begin_array();
+  for (const auto& link : links) link_health_json(out, link);
+  out.end_array();
 }
 
 }  // namespace
@@ -190,40 +186,48 @@ std::uint32_t clamp_bitrate(std::uint32_t kbps) {
   return std::clamp(kbps, kMinBitrateKbps, kMaxBitrateKbps);
 }
 
-json link_health_json(const LinkHealth& link) {
-  return json{{"health", platform::json_float(link.health)}, {"id", link.id}, {"is_active", link.is_active}};
+void link_health_json(platform::JsonWriter& out, const LinkHealth& link) {
+  out.begin_object();
+  out.key("health").widened_float(link.health);
+  out.key("id").string(link.id);
+  out.key("is_active").boolean(link.is_active);
+  out.end_object();
 }
 
-json session_list_entry(const RelaySession& s) {
-  return json{{"active_links", s.active_links},
-              {"bonding_mode", s.bonding_mode},
-              {"bytes_forwarded", s.bytes_forwarded},
-              {"failover_state", s.failover_state},
-              {"healthy_links", s.healthy_links},
-              {"links", links_json(s.links)},
-              {"live_seconds", s.live_seconds},
-              {"packet_loss_percent", platform::json_float(s.packet_loss_percent)},
-              {"primary_link_id", optional_text(s.primary_link_id)},
-              {"session_id", id_text(s.session_id)},
-              {"state", session_state_name(s.state)}};
+void session_list_entry(platform::JsonWriter& out, const RelaySession& s) {
+  out.begin_object();
+  out.key("active_links").unsigned_number(s.active_links);
+  out.key("bonding_mode").string(s.bonding_mode);
+  out.key("bytes_forwarded").unsigned_number(s.bytes_forwarded);
+  out.key("failover_state").string(s.failover_state);
+  out.key("healthy_links").unsigned_number(s.healthy_links);
+  write_links(out.key("links"), s.links);
+  out.key("live_seconds").unsigned_number(s.live_seconds);
+  out.key("packet_loss_percent").widened_float(s.packet_loss_percent);
+  out.key("primary_link_id").optional_string(s.primary_link_id);
+  out.key("session_id").string(id_text(s.session_id));
+  out.key("state").string(session_state_name(s.state));
+  out.end_object();
 }
 
-json session_stats_json(const RelaySession& s) {
-  return json{{"active_links", s.active_links},
-              {"bonding_mode", s.bonding_mode},
-              {"bytes_forwarded", s.bytes_forwarded},
-              {"bytes_received", s.bytes_received},
-              {"current_bitrate_kbps", s.target_bitrate_kbps},
-              {"failover_state", s.failover_state},
-              {"healthy_links", s.healthy_links},
-              {"links", links_json(s.links)},
-              {"live_seconds", s.live_seconds},
-              {"packet_loss_percent", platform::json_float(s.packet_loss_percent)},
-              {"packets_dropped", s.packets_dropped},
-              {"primary_link_id", optional_text(s.primary_link_id)},
-              {"session_id", id_text(s.session_id)},
-              {"status", session_state_name(s.state)},
-              {"target_bitrate_kbps", s.target_bitrate_kbps}};
+void session_stats_json(platform::JsonWriter& out, const RelaySession& s) {
+  out.begin_object();
+  out.key("active_links").unsigned_number(s.active_links);
+  out.key("bonding_mode").string(s.bonding_mode);
+  out.key("bytes_forwarded").unsigned_number(s.bytes_forwarded);
+  out.key("bytes_received").unsigned_number(s.bytes_received);
+  out.key("current_bitrate_kbps").unsigned_number(s.target_bitrate_kbps);
+  out.key("failover_state").string(s.failover_state);
+  out.key("healthy_links").unsigned_number(s.healthy_links);
+  write_links(out.key("links"), s.links);
+  out.key("live_seconds").unsigned_number(s.live_seconds);
+  out.key("packet_loss_percent").widened_float(s.packet_loss_percent);
+  out.key("packets_dropped").unsigned_number(s.packets_dropped);
+  out.key("primary_link_id").optional_string(s.primary_link_id);
+  out.key("session_id").string(id_text(s.session_id));
+  out.key("status").string(session_state_name(s.state));
+  out.key("target_bitrate_kbps").unsigned_number(s.target_bitrate_kbps);
+  out.end_object();
 }
 
 http::Response create_session(const http::Request& request, AppState& state) {
@@ -256,27 +260,37 @@ http::Response create_session(const http::Request& request, AppState& state) {
 }
 
 http::Response list_sessions(AppState& state) {
-  json entries = json::array();
+  // The records are copied under the lock, one consistent snapshot, and written after it is released:
+  // other requests and the ingest tasks wait only for the copy.
+  std::vector<RelaySession> snapshot;
+  const auto sources = read_refresh_sources();
   {
     std::lock_guard lock(state.sessions.mutex);
-    refresh_sessions(state.sessions.map, platform::utc_now());
-    for (const auto& [id, session] : state.sessions.map) entries.push_back(session_list_entry(session));
+    refresh_sessions(state.sessions.map, platform::utc_now(), sources);
+    snapshot.reserve(state.sessions.map.size());
+    for (const auto& [id, session] : state.sessions.map) snapshot.push_back(session);
   }
-  return http::json_response(http::Status::ok, entries);
+  platform::JsonWriter out;
+  out.reserve(snapshot.size() * 256 + 2);  // about one entry without links
+  out.begin_array();
+  for (const auto& session : snapshot) session_list_entry(out, session);
+  out.end_array();
+  return http::make_response(http::Status::ok, out.take(), "application/json");
 }
 
 http::Response get_session_stats(AppState& state, std::string_view id_text_in) {
   const auto id = platform::parse_uuid(id_text_in);
   if (!id) return api_error_response(http::Status::ok, "invalid session id");
-  json body;
+  platform::JsonWriter out;
+  const auto sources = read_refresh_sources();
   {
     std::lock_guard lock(state.sessions.mutex);
-    refresh_sessions(state.sessions.map, platform::utc_now());
+    refresh_sessions(state.sessions.map, platform::utc_now(), sources);
     auto it = state.sessions.map.find(*id);
     if (it == state.sessions.map.end()) return api_error_response(http::Status::ok, "session not found");
-    body = session_stats_json(it->second);
+    session_stats_json(out, it->second);
   }
-  return http::json_response(http::Status::ok, body);
+  return http::make_response(http::Status::ok, out.take(), "application/json");
 }
 
 http::Response stop_session(const http::Request& request, AppState& state, std::string_view id_text_in) {

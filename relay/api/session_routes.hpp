@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "relay/core/state.hpp"
 
 namespace velmora::relay {
@@ -32,9 +33,10 @@ inline constexpr std::uint32_t kMinBitrateKbps = 250;
 inline constexpr std::uint32_t kMaxBitrateKbps = 50000;
 std::uint32_t clamp_bitrate(std::uint32_t kbps);
 
-nlohmann::json link_health_json(const LinkHealth& link);
-nlohmann::json session_list_entry(const RelaySession& session);
-nlohmann::json session_stats_json(const RelaySession& session);
+// The records' JSON objects, keys in ascending byte order.
+void link_health_json(platform::JsonWriter& out, const LinkHealth& link);
+void session_list_entry(platform::JsonWriter& out, const RelaySession& session);
+void session_stats_json(platform::JsonWriter& out, const RelaySession& session);
 
 platform::http::Response create_session(const platform::http::Request& request, AppState& state);
 platform::http::Response list_sessions(AppState& state);

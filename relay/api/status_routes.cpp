@@ -215,10 +215,11 @@ boost::asio::awaitable<http::Response> get_health(std::shared_ptr<AppState> stat
 
 boost::asio::awaitable<http::Response> get_stats(std::shared_ptr<AppState> state, http::RequestContext&) {
   nlohmann::json body;
+  const auto sources = read_refresh_sources();
   {
     std::lock_guard lock(state->sessions.mutex);
     const auto now = platform::utc_now();
-    refresh_sessions(state->sessions.map, now);
+    refresh_sessions(state->sessions.map, now, sources);
     body = stats_snapshot_json(stats_snapshot(state->sessions.map, now, state->start_time));
   }
   co_return http::json_response(http::Status::ok, body);

@@ -63,7 +63,7 @@ struct Table {
   }
   RelaySession& at(Uuid id) { return map.at(id); }
   void refresh(const srtla::SrtlaStatus& status, std::uint64_t hls = 4242, UtcTime now = kNow) {
-    refresh_sessions_with(map, now, hls, status, kSrtPort);
+    refresh_sessions(map, now, {hls, status, kSrtPort});
   }
 };
 

@@ -125,6 +125,13 @@ TEST(BitrateBody, JsonContentType) {
 
 // ---- JSON of records ----
 
+template <typename Record>
+std::string written(void (*write)(velmora::platform::JsonWriter&, const Record&), const Record& record) {
+  velmora::platform::JsonWriter out;
+  write(out, record);
+  return out.take();
+}
+
 TEST(SessionJson, ListEntryAndStatsObject) {
   auto s = new_relay_session("u", 3001);
   s.state = SessionState::Active;
@@ -137,20 +144,25 @@ TEST(SessionJson, ListEntryAndStatsObject) {
   s.primary_link_id = "10.0.0.1:4000";
   const auto id = velmora::platform::uuid_text(s.session_id);
   EXPECT_EQ(
-      session_list_entry(s).dump(),
+      written(session_list_entry, s),
       R"({"active_links":0,"bonding_mode":"","bytes_forwarded":10,"failover_state":"","healthy_links":0,)"
       R"("links":[{"health":1.0,"id":"10.0.0.1:4000","is_active":true}],"live_seconds":5,)"
       R"("packet_loss_percent":0.0,"primary_link_id":"10.0.0.1:4000","session_id":")" +
           id + R"(","state":"Active"})");
   s.packet_loss_percent = std::numeric_limits<float>::quiet_NaN();
   s.primary_link_id.reset();
-  EXPECT_EQ(session_stats_json(s).dump(),
+  EXPECT_EQ(written(session_stats_json, s),
             R"({"active_links":0,"bonding_mode":"","bytes_forwarded":10,"bytes_received":11,)"
             R"("current_bitrate_kbps":8000,"failover_state":"","healthy_links":0,)"
             R"("links":[{"health":1.0,"id":"10.0.0.1:4000","is_active":true}],"live_seconds":5,)"
             R"("packet_loss_percent":null,"packets_dropped":2,"primary_link_id":null,"session_id":")" +
                 id + R"(","status":"Active","target_bitrate_kbps":8000})");
-  EXPECT_EQ(link_health_json({"a", INFINITY, false}).dump(), R"({"health":null,"id":"a","is_active":false})");
+  EXPECT_EQ(written(link_health_json, LinkHealth{"a", INFINITY, false}),
+            R"({"health":null,"id":"a","is_active":false})");
+  EXPECT_EQ(written(link_health_json, LinkHealth{"b", 0.25f, true}),
+            R"({"health":0.25,"id":"b","is_active":true})");
+  EXPECT_EQ(written(link_health_json, LinkHealth{"c", 0.1f, true}),
+            R"({"health":0.10000000149011612,"id":"c","is_active":true})");
 }
 
 // ---- handlers ----

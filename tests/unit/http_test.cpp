@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/io_pool.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::platform::http {
 namespace {
@@ -218,6 +222,27 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
     EXPECT_EQ(reply[bhttp::field::content_length], std::to_string(reply.body().size()));
     EXPECT_EQ(reply[bhttp::field::allow], c.allow);
   }
+}
+
+// Connections go round-robin to the given loops, and each is served wholly on its own loop.
+TEST_F(HttpServerTest, SpreadsConnectionsOverTheGivenLoops) {
+  IoPool loops(2);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  Router router;
+  router.route("/where", Verb::get, [&](RequestContext&) -> asio::awaitable<Response> {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    co_return make_response(Status::ok, "here", "text/plain");
+  });
+  ServerOptions options;
+  options.connection_executors = loops.executors();
+  const auto endpoint = start(std::move(router), options);
+  for (int i = 0; i < 4; ++i) {
+    Client client(endpoint);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(client.request(Verb::get, "/where").body(), "here");
+  }
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 TEST_F(HttpServerTest, KeepsConnectionsAliveUnlessAskedNotTo) {

@@ -11,9 +11,12 @@ using namespace velmora::platform;
 TEST(PlatformUuid, AcceptsTheStandardFormsOnly) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const char* accepted[] = {
-      "67e55044-10b1-426f-9247-bb680e5fe0c8",      "67E55044-10B1-426F-9247-BB680E5FE0C8",
-      "67e5504410b1426f9247bb680e5fe0c8",          "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "{67E55044-10b1-426F-9247-bb680e5fe0c8}",
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "{67E55044-10b1-426F-9247-bb680e5fe0c8}",
   };
   for (auto text : accepted) {
     auto id = parse_uuid(text);
@@ -76,6 +79,26 @@ TEST(PlatformJson, FloatRules) {
   EXPECT_EQ(json_text(nlohmann::json{{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}), R"({"a":{"c":2,"d":1},"b":1})");
 }
 
+// Both writers must give the same text, as answers mix them.
+TEST(PlatformJson, WriterMatchesTheLibrarysStringsAndNumbers) {
+  for (std::string_view text :
+       {"plain", "quo\"te", "back\\slash", "/", "\b\f\n\r\t", "\x01\x1f\x7f", "\x00", "é 日本 🎥"}) {
+    JsonWriter out;
+    out.string(std::string(text));
+    EXPECT_EQ(out.take(), nlohmann::json(std::string(text)).dump()) << text;
+  }
+  for (float value : {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 1e-7f, 3.0e38f, 100.0f, 1e16f,
+                      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    JsonWriter out;
+    out.widened_float(value);
+    EXPECT_EQ(out.take(), json_text(json_float(value))) << value;
+  }
+  JsonWriter out;
+  out.begin_array().unsigned_number(0).unsigned_number(UINT64_MAX).end_array();
+  EXPECT_EQ(out.take(), "[0,18446744073709551615]");
+  EXPECT_THROW(JsonWriter().string("\xff"), std::invalid_argument);
+}
+
 TEST(PlatformEnv, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain é 日本 🎥"));
   for (std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
@@ -115,6 +138,7 @@ TEST(PlatformLog, LineFormat) {
   const long long at = 1700000000LL * 1'000'000 + 42;
   EXPECT_EQ(log::format_line(log::Level::Info, "velmora_relay", "Corvane v0.1.1 starting...", at, false),
             "2023-11-14T22:13:20.000042Z  INFO velmora_relay: Corvane v0.1.1 starting...");
-  EXPECT_EQ(log::format_line(log::Level::Error, "t", "m", at, false), "2023-11-14T22:13:20.000042Z ERROR t: m");
+  EXPECT_EQ(log::format_line(log::Level::Error, "t", "m", at, false),
+            "2023-11-14T22:13:20.000042Z ERROR t: m");
   EXPECT_NE(log::format_line(log::Level::Warn, "t", "m", at, true).find("\x1b["), std::string::npos);
 }
