@@ -2,7 +2,8 @@
 // groups. One group carries SRT data over 4 links at a fixed bit rate, with a keepalive per link each
 // second; every other group has 2 registered links that stay quiet (--idle-keepalives makes them send
 // keepalives too, which adds their handling to the cost of each forwarded datagram). A stand-in SRT listener
-// answers each group with an SRT ACK every 10 ms. Only the receiver's own thread is measured.
+// answers each group with an SRT ACK every 10 ms. Only the receiver's own thread is measured, while its
+// case has the traffic.
 //
 //   srtla_forward_bench [--seconds 30] [--groups 1,10,200] [--mbps 20] [--idle-keepalives]
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,103 +155,139 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-Result run(int groups, double seconds, double mbps, bool idle_keepalives) {
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  auto socket = std::make_shared<UdpSocket>(io, Endpoint(ip::address_v4::loopback(), 0));
-  const Endpoint srtla = socket->local_endpoint();
-  const int listener = udp_socket("127.0.0.1");
-  auto receiver = SrtlaReceiver::start(socket, local_of(listener));
-  std::thread receiver_thread([&] { io.run(); });
-
-  std::atomic<bool> stop{false};
+// One receiver with its stand-in SRT listener and its registered links.
+struct Case {
+  explicit Case(int group_count) : groups(group_count) {}
+  int groups;
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::shared_ptr<UdpSocket> socket;
+  Endpoint srtla;
+  int listener = -1;
+  std::optional<SrtlaReceiver> receiver;
+  std::thread receiver_thread, listener_thread;
   std::atomic<std::uint64_t> received{0};
-  std::thread listener_thread([&] { run_listener(listener, stop, received); });
+  std::vector<int> data, idle;
+  std::uint64_t datagrams = 0;
+  double cpu_seconds = 0;
+  std::vector<double> window_costs;
 
-  std::vector<int> data;
-  for (int i = 0; i < data_links; ++i)
-    data.push_back(udp_socket(("127.0.0." + std::to_string(i + 1)).c_str()));
-  register_group(data, srtla, 0);
-  std::vector<int> idle;
-  for (int g = 1; g < groups; ++g) {
-    std::vector<int> links;
-    for (int i = 0; i < idle_links; ++i) links.push_back(udp_socket("127.0.1.1"));
-    register_group(links, srtla, static_cast<std::uint8_t>(g));
-    idle.insert(idle.end(), links.begin(), links.end());
+  void start(std::atomic<bool>& stop) {
+    socket = std::make_shared<UdpSocket>(io, Endpoint(ip::address_v4::loopback(), 0));
+    srtla = socket->local_endpoint();
+    listener = udp_socket("127.0.0.1");
+    receiver.emplace(SrtlaReceiver::start(socket, local_of(listener)));
+    receiver_thread = std::thread([this] { io.run(); });
+    listener_thread = std::thread([this, &stop] { run_listener(listener, stop, received); });
+    for (int i = 0; i < data_links; ++i)
+      data.push_back(udp_socket(("127.0.0." + std::to_string(i + 1)).c_str()));
+    register_group(data, srtla, 0);
+    for (int g = 1; g < groups; ++g) {
+      std::vector<int> links;
+      for (int i = 0; i < idle_links; ++i) links.push_back(udp_socket("127.0.1.1"));
+      register_group(links, srtla, static_cast<std::uint8_t>(g));
+      idle.insert(idle.end(), links.begin(), links.end());
+    }
+  }
+  double cpu_now() { return thread_cpu_seconds(receiver_thread.native_handle()); }
+  void finish() {
+    listener_thread.join();
+    receiver.reset();  // closes the shutdown signal
+    work.reset();
+    receiver_thread.join();
+    for (int fd : data) ::close(fd);
+    for (int fd : idle) ::close(fd);
+    ::close(listener);
+  }
+};
+
+// All receivers run side by side and take the traffic in turns of one second, each for `seconds` turns, so
+// a change in the machine's other load falls on every case alike instead of on whichever ran at the time.
+std::vector<Result> run(const std::vector<int>& group_counts, int seconds, double mbps,
+                        bool idle_keepalives) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Case>> cases;
+  for (int groups : group_counts) {
+    cases.push_back(std::make_unique<Case>(groups));
+    cases.back()->start(stop);
   }
 
-  const auto interval = std::chrono::duration<double>(srt_packet_size * 8 / (mbps * 1e6));
-  const double cpu_start = thread_cpu_seconds(receiver_thread.native_handle());
-  const std::uint64_t received_start = received.load();
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(srt_packet_size * 8 / (mbps * 1e6)));
   const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto next_send = start;
-  // Keepalives spread over the second, as independent clients would send them.
-  std::vector<int> keepalive_fds = data;
-  if (idle_keepalives) keepalive_fds.insert(keepalive_fds.end(), idle.begin(), idle.end());
-  std::vector<Clock::time_point> next_keepalive;
-  for (std::size_t i = 0; i < keepalive_fds.size(); ++i)
-    next_keepalive.push_back(start + std::chrono::seconds(1) * i / keepalive_fds.size());
+  // Keepalives from every case's data links (and idle links when asked) all along, spread over the second
+  // as independent clients would send them.
+  struct Keepalive {
+    int fd;
+    Endpoint to;
+    Clock::time_point next;
+  };
+  std::vector<Keepalive> keepalives;
+  for (auto& c : cases) {
+    for (int fd : c->data) keepalives.push_back({fd, c->srtla, {}});
+    if (idle_keepalives)
+      for (int fd : c->idle) keepalives.push_back({fd, c->srtla, {}});
+  }
+  for (std::size_t i = 0; i < keepalives.size(); ++i)
+    keepalives[i].next = start + std::chrono::seconds(1) * i / keepalives.size();
+  const Bytes keepalive = encode_packet(velmora::srtla::Keepalive{});
   Bytes packet(srt_packet_size, 0x47);
   std::uint32_t sequence = 0;
-  const Bytes keepalive = encode_packet(Keepalive{});
-  std::vector<double> window_costs;
-  auto next_window = start + std::chrono::seconds(1);
-  double window_cpu = cpu_start;
-  std::uint64_t window_received = received_start;
-  while (Clock::now() < end) {
-    const auto now = Clock::now();
-    if (now >= next_window) {
-      const double cpu_now = thread_cpu_seconds(receiver_thread.native_handle());
-      const std::uint64_t received_now = received.load();
-      if (received_now > window_received)
-        window_costs.push_back((cpu_now - window_cpu) * 1e6 /
-                               static_cast<double>(received_now - window_received));
-      window_cpu = cpu_now;
-      window_received = received_now;
-      next_window += std::chrono::seconds(1);
-    }
-    while (next_send <= now) {
-      packet[0] = static_cast<std::uint8_t>((sequence >> 24) & 0x7F);
-      packet[1] = static_cast<std::uint8_t>(sequence >> 16);
-      packet[2] = static_cast<std::uint8_t>(sequence >> 8);
-      packet[3] = static_cast<std::uint8_t>(sequence);
-      send_to(data[sequence % data_links], packet, srtla);
-      ++sequence;
-      next_send += std::chrono::duration_cast<Clock::duration>(interval);
-    }
-    auto wake = next_send;
-    for (std::size_t i = 0; i < keepalive_fds.size(); ++i) {
-      if (next_keepalive[i] <= now) {
-        send_to(keepalive_fds[i], keepalive, srtla);
-        next_keepalive[i] += std::chrono::seconds(1);
+
+  const int turns = seconds * static_cast<int>(cases.size());
+  for (int turn = 0; turn < turns; ++turn) {
+    Case& c = *cases[static_cast<std::size_t>(turn) % cases.size()];
+    const auto turn_start = start + std::chrono::seconds(turn);
+    const auto turn_end = turn_start + std::chrono::seconds(1);
+    const double cpu_start = c.cpu_now();
+    const std::uint64_t received_start = c.received.load();
+    auto next_send = turn_start;
+    for (auto now = Clock::now(); now < turn_end; now = Clock::now()) {
+      while (next_send <= now && next_send < turn_end) {
+        packet[0] = static_cast<std::uint8_t>((sequence >> 24) & 0x7F);
+        packet[1] = static_cast<std::uint8_t>(sequence >> 16);
+        packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+        packet[3] = static_cast<std::uint8_t>(sequence);
+        send_to(c.data[sequence % data_links], packet, c.srtla);
+        ++sequence;
+        next_send += interval;
       }
-      wake = std::min(wake, next_keepalive[i]);
+      auto wake = std::min(next_send, turn_end);
+      for (auto& k : keepalives) {
+        if (k.next <= now) {
+          send_to(k.fd, keepalive, k.to);
+          k.next += std::chrono::seconds(1);
+        }
+        wake = std::min(wake, k.next);
+      }
+      for (int fd : c.data) drain(fd);
+      std::this_thread::sleep_until(wake);
     }
-    for (int fd : data) drain(fd);
-    for (int fd : idle) drain(fd);
-    std::this_thread::sleep_until(wake);
+    const double cpu = c.cpu_now() - cpu_start;
+    const std::uint64_t received = c.received.load() - received_start;
+    c.cpu_seconds += cpu;
+    c.datagrams += received;
+    if (received > 0) c.window_costs.push_back(cpu * 1e6 / static_cast<double>(received));
+    // Between turns every link hears at most a few replies; nothing else drains them.
+    for (auto& other : cases) {
+      for (int fd : other->data) drain(fd);
+      for (int fd : other->idle) drain(fd);
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last datagrams through
-  const double cpu = thread_cpu_seconds(receiver_thread.native_handle()) - cpu_start;
-  const std::uint64_t forwarded = received.load() - received_start;
 
   stop = true;
-  listener_thread.join();
-  { auto dropped = std::move(receiver); }  // closes the shutdown signal
-  work.reset();
-  receiver_thread.join();
-  for (int fd : data) ::close(fd);
-  for (int fd : idle) ::close(fd);
-  ::close(listener);
-  return Result{groups, forwarded, cpu, median(window_costs)};
+  std::vector<Result> results;
+  for (auto& c : cases) {
+    c->finish();
+    results.push_back(Result{c->groups, c->datagrams, c->cpu_seconds, median(c->window_costs)});
+  }
+  return results;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 30;
+  int seconds = 30;
   double mbps = 20;
   std::vector<int> group_counts = {1, 10, 200};
   bool idle_keepalives = false;
@@ -261,7 +300,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "missing value for %s\n", arg.c_str());
       return 2;
     } else if (arg == "--seconds") {
-      seconds = std::atof(argv[i + 1]);
+      seconds = std::max(1, std::atoi(argv[i + 1]));
     } else if (arg == "--mbps") {
       mbps = std::atof(argv[i + 1]);
     } else if (arg == "--groups") {
@@ -281,23 +320,37 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   std::printf(
-      "SRTLA receiver: %d data links at %.0f Mbit/s for %.0f s per run, %d %s links per further group\n",
+      "SRTLA receiver: %d data links at %.0f Mbit/s for %d s per case (1 s turns, cases interleaved), %d %s "
+      "links per further group\n",
       data_links, mbps, seconds, idle_links, idle_keepalives ? "keepalive-only" : "quiet");
-  std::printf("%8s %12s %10s %14s %24s\n", "groups", "datagrams", "cpu s", "per 1M (mean)",
-              "per 1M (median of 1 s)");
-  std::vector<Result> results;
-  for (int groups : group_counts) {
-    results.push_back(run(groups, seconds, mbps, idle_keepalives));
-    const auto& r = results.back();
-    std::printf("%8d %12llu %10.3f %14.3f %24.3f\n", r.groups, static_cast<unsigned long long>(r.datagrams),
-                r.cpu_seconds, r.per_million(), r.median_per_million);
+  std::printf("%8s %12s %10s %14s %24s %14s\n", "groups", "datagrams", "cpu s", "per 1M (mean)",
+              "per 1M (median of 1 s)", "vs first row");
+  // Judged on the medians against the first run (the 1-group reference by default); means shown beside.
+  std::fflush(stdout);
+  const std::vector<Result> results = run(group_counts, seconds, mbps, idle_keepalives);
+  double worst = 0;
+  int worst_groups = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    const double reference = results.front().median_per_million;
+    const double growth = reference > 0 ? r.median_per_million / reference - 1 : 0;
+    char versus[32] = "reference";
+    if (i > 0) {
+      std::snprintf(versus, sizeof versus, "%+.1f %%", growth * 100);
+      if (i == 1 || growth > worst) {
+        worst = growth;
+        worst_groups = r.groups;
+      }
+    }
+    std::printf("%8d %12llu %10.3f %14.3f %24.3f %14s\n", r.groups,
+                static_cast<unsigned long long>(r.datagrams), r.cpu_seconds, r.per_million(),
+                r.median_per_million, versus);
     std::fflush(stdout);
   }
-  // Judged on the medians; the means are shown beside them.
   if (results.size() >= 2 && results.front().median_per_million > 0) {
-    const double growth = results.back().median_per_million / results.front().median_per_million - 1;
-    std::printf("growth from %d to %d groups: %+.1f %% (%s 20 %%)\n", results.front().groups,
-                results.back().groups, growth * 100, growth <= 0.20 ? "within" : "beyond");
+    std::printf("largest growth against %d group%s: %+.1f %% at %d groups (%s 20 %%)\n",
+                results.front().groups, results.front().groups == 1 ? "" : "s", worst * 100, worst_groups,
+                worst <= 0.20 ? "within" : "beyond");
   }
   return 0;
 }

@@ -59,11 +59,19 @@ class TestSocket {
     d.bytes.resize(static_cast<std::size_t>(n));
     return d;
   }
-  // The next datagram that is not an SRTLA ACK (the ACK tick may send one at any time).
-  std::optional<Datagram> receive_skipping_acks(std::chrono::milliseconds timeout = 5s) const {
+  // The next datagram that is not an SRTLA ACK (the ACK tick may send one at any time); the numbers of the
+  // ACKs passed over go to `acked` when given.
+  std::optional<Datagram> receive_skipping_acks(std::chrono::milliseconds timeout = 5s,
+                                                std::vector<std::uint32_t>* acked = nullptr) const {
     for (;;) {
       auto d = receive(timeout);
       if (!d || d->bytes.size() < 2 || d->bytes[0] != 0x91 || d->bytes[1] != 0x00) return d;
+      if (acked) {
+        if (auto p = parse_packet(d->bytes); p && std::holds_alternative<Ack>(*p)) {
+          const auto& numbers = std::get<Ack>(*p).sequence_numbers;
+          acked->insert(acked->end(), numbers.begin(), numbers.end());
+        }
+      }
     }
   }
 
@@ -128,7 +136,7 @@ class SrtlaReceiverTest : public testing::Test {
 
   GroupId register_group(const TestSocket& from, std::uint8_t fill) {
     from.send(bytes_of(Reg1{client_half(fill)}), srtla_);
-    auto reply = parsed(from.receive());
+    auto reply = parsed(from.receive_skipping_acks());
     if (!reply || !std::holds_alternative<Reg2>(*reply)) {
       ADD_FAILURE() << "no REG2 for REG1";
       return {};
@@ -136,9 +144,10 @@ class SrtlaReceiverTest : public testing::Test {
     return std::get<Reg2>(*reply).group_id;
   }
 
-  void register_link(const TestSocket& link, const GroupId& id) {
+  // A link that has sent data may get an ACK from the tick ahead of its REG3.
+  void register_link(const TestSocket& link, const GroupId& id, std::vector<std::uint32_t>* acked = nullptr) {
     link.send(bytes_of(Reg2{id}), srtla_);
-    auto reply = parsed(link.receive());
+    auto reply = parsed(link.receive_skipping_acks(5s, acked));
     ASSERT_TRUE(reply && std::holds_alternative<Reg3>(*reply)) << "no REG3 for REG2";
   }
 
@@ -355,14 +364,42 @@ TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup
   const GroupId first = register_group(link, 6);
   const GroupId second = register_group(link, 7);
   register_link(link, first);
-  link.send(srt_data(1), srtla_);
-  auto via_first = target_.receive();
+  // Five numbers pending under the first group and five under the second: the tenth completes a batch.
+  // An ACK tick may take any of them out earlier, so the test asks only that every number is acknowledged
+  // exactly once; numbers dropped at the re-registration would never be.
+  std::vector<std::uint32_t> acked;
+  auto send_data = [&](std::uint32_t from, std::uint32_t to) -> std::optional<Endpoint> {
+    std::optional<Endpoint> via;
+    for (std::uint32_t s = from; s <= to; ++s) {
+      link.send(srt_data(s), srtla_);
+      auto forwarded = target_.receive();
+      if (!forwarded) {
+        ADD_FAILURE() << "data " << s << " not forwarded";
+        return std::nullopt;
+      }
+      EXPECT_EQ(forwarded->bytes, srt_data(s));
+      if (via) {
+        EXPECT_TRUE(same_socket_address(*via, forwarded->from)) << "data " << s;
+      }
+      via = forwarded->from;
+    }
+    return via;
+  };
+  const auto via_first = send_data(1, 5);
   ASSERT_TRUE(via_first);
-  register_link(link, second);
-  link.send(srt_data(2), srtla_);
-  auto via_second = target_.receive();
+  register_link(link, second, &acked);
+  const auto via_second = send_data(6, 10);
   ASSERT_TRUE(via_second);
-  EXPECT_FALSE(same_socket_address(via_first->from, via_second->from));
+  EXPECT_FALSE(same_socket_address(*via_first, *via_second));
+  while (acked.size() < 10) {
+    auto ack = parsed(link.receive());
+    ASSERT_TRUE(ack && std::holds_alternative<Ack>(*ack))
+        << "no further ACK after " << acked.size() << " numbers";
+    const auto& numbers = std::get<Ack>(*ack).sequence_numbers;
+    acked.insert(acked.end(), numbers.begin(), numbers.end());
+  }
+  std::sort(acked.begin(), acked.end());
+  EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   auto status = wait_for_status([&](const SrtlaStatus& s) {
     return s.groups.size() == 2 &&
            std::any_of(s.groups.begin(), s.groups.end(), [&](const SrtlaGroupStatus& g) {
@@ -510,8 +547,8 @@ TEST_F(SrtlaReceiverTest, DatagramFromSourcePortZeroCannotStopTheReceiver) {
   ::close(raw);
   TestSocket client;
   client.send({0x90, 0x00}, srtla_);
+  // The echo of a later datagram shows that the loop went on past the first one.
   EXPECT_TRUE(client.receive());
-  std::this_thread::sleep_for(50ms);  // an ended loop would show here; nothing to poll for
   EXPECT_FALSE(receiver_->is_finished());
 }
 
