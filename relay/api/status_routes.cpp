@@ -194,12 +194,14 @@ nlohmann::json analytics_json(AnalyticsRange range, const SessionMap& sessions, 
 std::string health_body(AppState& state, const http::Request& request) {
   const bool configured = configured_ingest_host().has_value();
   const auto host = resolve_public_ingest_host(request);
-  std::string viewer_hold;
-  {
+  // Copied under the lock and written outside it: every poll on every loop takes this lock.
+  auto status = [&] {
     std::lock_guard lock(state.hold_status.mutex);
-    auto written = hold_status_json(state.hold_status.status);
-    viewer_hold = written ? platform::json_text(*written) : R"({"enabled":false,"phase":"failed"})";
-  }
+    return state.hold_status.status;
+  }();
+  auto written = hold_status_json(status);
+  const std::string viewer_hold =
+      written ? platform::json_text(*written) : R"({"enabled":false,"phase":"failed"})";
   // Written directly, keys in ascending order: this is the route load balancers poll.
   return fmt::format(
       R"({{"public_ingest_host":{},"public_ingest_host_configured":{},"rtmp_ingest_port":{},)"
