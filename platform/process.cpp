@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/stdio.hpp>
-
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -21,7 +23,6 @@
 
 namespace velmora::platform {
 
-namespace bp = boost::process::v2;
 using boost::system::error_code;
 
 namespace {
@@ -98,79 +99,100 @@ std::expected<std::unique_ptr<PipeType>, std::string> wrap_pipe(asio::any_io_exe
   return pipe;
 }
 
-// The init hooks below run in the child between fork and exec, where a multi-threaded parent allows
-// only async-signal-safe calls.
-
-// PR_SET_PDEATHSIG fires when the thread that forked ends, hence spawning from long-lived threads only.
-struct ParentDeathSignal {
+// The child is started with CLONE_VM | CLONE_VFORK, as posix_spawn does, rather than with fork: a fork
+// copies the page tables of the whole relay and holds every malloc arena lock meanwhile, which stalls all
+// other threads (libsrt's receive thread, which does the SRT handshakes, among them) for tens of
+// milliseconds per child once the relay holds many connections. posix_spawn itself cannot set the
+// parent-death signal. The child shares the relay's memory until exec, so it only makes raw system
+// calls (no sanitizer hooks, no libc state) on a stack of its own; the errno it sets is that of the
+// spawning thread, which is suspended meanwhile.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> stdio;  // the child's descriptors 0-2; -1 keeps the relay's own
   pid_t parent;
-  error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
-    // The parent may have died before prctl; no signal would ever come then.
-    if (::getppid() != parent) ::_exit(127);
-    return {};
-  }
+  std::atomic<int> error{0};  // set by the child when it fails before exec
 };
 
-// An ignored SIGPIPE and a blocked signal mask survive exec; the child starts with the defaults.
-struct DefaultSignals {
-  error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&, const char* const*) {
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    return {};
-  }
+// The kernel's own sigaction layout begins with the handler on every architecture this builds for.
+constexpr std::size_t kKernelSigsetSize = 8;
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask[2];
 };
 
-// Boost.Process 1.81's default_launcher is unfit for a multi-threaded parent: in the child it calls
-// io_context::notify_fork (which takes mutexes other threads may have held at fork: the child hangs before
-// exec, and so does the spawning thread), exits with exit() (atexit handlers run in the child), creates its
-// error pipe and stdio pipes without O_CLOEXEC (a concurrent spawn can inherit them and hold them open),
-// closes inherited descriptors with a faulty range, and never reaps a child whose exec failed. This launcher
-// keeps its protocol (init hooks, exec errors reported through a close-on-exec pipe) without those faults.
-struct ForkExecLauncher : bp::posix::default_launcher {
-  template <typename... Inits>
-  std::expected<pid_t, int> launch(const bp::filesystem::path& exe, const char* const* argv,
-                                   Inits&... inits) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
-    const pid_t child = ::fork();
-    if (child < 0) return std::unexpected(errno);
-    if (child == 0) run_child(exe, argv, report_write.get(), inits...);
-    report_write.reset();
+#define VELMORA_CHILD_FAIL(call)                          \
+  do {                                                    \
+    if ((call) < 0) {                                     \
+      plan.error.store(errno, std::memory_order_relaxed); \
+      ::syscall(SYS_exit_group, 127);                     \
+    }                                                     \
+  } while (false)
 
-    int child_error = 0;
-    ssize_t got;
-    while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) return child;  // closed by a successful exec
-    const int error = got == sizeof child_error ? child_error : (got < 0 ? errno : EIO);
-    ::kill(child, SIGKILL);  // still ours until reaped, so this cannot hit another process
+__attribute__((no_sanitize("address", "undefined"))) int run_child(void* argument) {
+  auto& plan = *static_cast<ChildPlan*>(argument);
+  // PR_SET_PDEATHSIG fires when the thread that started the child ends, hence spawning from long-lived
+  // threads only.
+  VELMORA_CHILD_FAIL(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+  // The parent may have died before prctl; no signal would ever come then.
+  if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+  // No relay handler may run in this shared memory once signals are unblocked, and an ignored SIGPIPE
+  // would survive exec: the child starts with the default dispositions and an empty mask.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0) continue;
+    if (old.handler == SIG_DFL || (old.handler == SIG_IGN && sig != SIGPIPE)) continue;
+    KernelSigaction reset{};
+    reset.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &reset, nullptr, kKernelSigsetSize);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int from = plan.stdio[target];
+    if (from < 0) continue;
+    // dup3 refuses equal descriptors; one that already sits in place only has to survive exec.
+    if (from == target)
+      VELMORA_CHILD_FAIL(::syscall(SYS_fcntl, target, F_SETFD, 0));
+    else
+      VELMORA_CHILD_FAIL(::syscall(SYS_dup3, from, target, 0));
+  }
+  // Descriptors that other code opened without close-on-exec must not reach the child either.
+  ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  const std::uint64_t none = 0;
+  VELMORA_CHILD_FAIL(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize));
+  VELMORA_CHILD_FAIL(::syscall(SYS_execve, plan.path, plan.argv, plan.envp));
+  return 127;  // not reached
+}
+
+#undef VELMORA_CHILD_FAIL
+
+// Gives the child's pid once it has exec'd, or the errno of what failed.
+std::expected<pid_t, int> launch(ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack =
+      ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno);
+  // Blocked until the child has reset its handlers; it unblocks them itself before exec.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Returns once the child has exec'd or exited.
+  const pid_t child =
+      ::clone(run_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackSize);
+  if (child < 0) return std::unexpected(clone_error);
+  if (const int error = plan.error.load(std::memory_order_relaxed); error != 0) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(error);
   }
-
- private:
-  template <typename... Inits>
-  [[noreturn]] void run_child(const bp::filesystem::path& exe, const char* const* argv, int report,
-                              Inits&... inits) {
-    error_code ec;
-    ((ec = inits.on_exec_setup(*this, exe, argv), !ec) && ...);
-    int error = ec.value();
-    if (!ec) {
-      // Descriptors that other code opened without close-on-exec must not reach the child either.
-      ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-      ::execve(exe.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(env));
-      error = errno;
-    }
-    [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
-    ::_exit(127);
-  }
-};
+  return child;
+}
 
 std::uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -291,14 +313,12 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   for (const auto& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
-  bp::process_stdio stdio;  // an unset stream keeps the relay's own
-  if (in->child_end.get() >= 0) stdio.in.fd = in->child_end.get();
-  if (out->child_end.get() >= 0) stdio.out.fd = out->child_end.get();
-  if (err->child_end.get() >= 0) stdio.err.fd = err->child_end.get();
-  ParentDeathSignal death{::getpid()};
-  DefaultSignals signals;
-  ForkExecLauncher launcher;
-  auto pid = launcher.launch(bp::filesystem::path(program), argv.data(), death, signals, stdio);
+  ChildPlan plan{.path = program.c_str(),
+                 .argv = const_cast<char* const*>(argv.data()),
+                 .envp = environ,
+                 .stdio = {in->child_end.get(), out->child_end.get(), err->child_end.get()},
+                 .parent = ::getpid()};
+  auto pid = launch(plan);
   if (!pid) return std::unexpected(errno_text(pid.error()));
 
   auto state = std::make_shared<ExitState>(executor, *pid);

@@ -23,7 +23,9 @@ constexpr std::string_view kTarget = "velmora_platform::srt";
 const int kWatchEvents = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR};
 // Reads per socket per wake-up, so one busy connection cannot starve the others.
 constexpr int kReadBatch = 64;
-// The adapter thread also wakes this often to run resumed sockets and to notice shutdown.
+// The adapter thread also wakes this often to run resumed sockets and to notice shutdown. A longer or
+// endless wait would save nothing: libsrt's wait itself sleeps in 10 ms slices whatever the timeout, and
+// it has no event that another thread could raise to end it early.
 constexpr int64_t kWaitMs = 20;
 
 class Waker;

@@ -237,9 +237,14 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
                  socket_addr_text(peer), connection.error());
       continue;
     }
-    asio::co_spawn(executor,
-                   handle_srt_session(state, std::move(*connection), peer, std::move(stream_id), srt_port),
-                   asio::detached);
+    // Posted: co_spawn would run the session's setup (folder, old files, ffmpeg start) right here,
+    // and every request behind this one would wait for it.
+    asio::post(executor, [state, connection = std::move(*connection), peer, stream_id = std::move(stream_id),
+                          srt_port, executor]() mutable {
+      asio::co_spawn(executor,
+                     handle_srt_session(state, std::move(connection), peer, std::move(stream_id), srt_port),
+                     asio::detached);
+    });
   }
 }
 

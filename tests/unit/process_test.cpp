@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -245,6 +246,31 @@ TEST_F(ProcessTest, ChildHoldsNoOtherPipes) {
   EXPECT_EQ(run(context, (*cat)->wait()), 0u);
   other->kill();
   EXPECT_EQ(run(context, all_lines(*other->stdout_pipe())), std::vector<std::string>{});
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalsWhateverTheSpawningThreadHas) {
+  // The relay ignores SIGPIPE (the fixture does too); here the spawning thread also blocks a signal and
+  // handles another. grep reads its own status: nothing blocked, SIGPIPE not ignored.
+  sigset_t blocked, previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction handler = {};
+  struct sigaction old_handler = {};
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handler, &old_handler), 0);
+  auto child = ChildProcess::spawn(context.get_executor(), "/bin/grep",
+                                   {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"}, {.out = Stdio::Pipe});
+  ::sigaction(SIGUSR2, &old_handler, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  std::map<std::string, std::uint64_t> masks;
+  for (const auto& line : run(context, all_lines(*(*child)->stdout_pipe())))
+    masks[line.substr(0, line.find(':'))] = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(run(context, (*child)->wait()), 0u);
+  ASSERT_EQ(masks.size(), 2u);
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 TEST_F(ProcessTest, KillEndsTheChildAndIsHarmlessAfterwards) {
