@@ -15,15 +15,6 @@ namespace velmora::relay {
 
 namespace http = platform::http;
 
-namespace {
-
-bool is_srtla_session(const RelaySession& session, std::uint16_t srt_port) {
-  return session.state == SessionState::Active && session.ingest_port == srt_port &&
-         (session.bonding_mode.starts_with("srtla") || session.srtla_group_id.has_value());
-}
-
-}  // namespace
-
 SessionMetrics session_metrics(const SessionMap& sessions) {
   SessionMetrics m;
   for (const auto& [id, session] : sessions) {
@@ -31,9 +22,9 @@ SessionMetrics session_metrics(const SessionMap& sessions) {
     m.bytes = saturating_add(m.bytes, session.bytes_forwarded);
     m.drops = saturating_add(m.drops, session.packets_dropped);
   }
+  const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
   for (const auto& [id, session] : sessions) {
-    if (session.state != SessionState::Active) continue;
-    if (!is_srtla_session(session, env_port("UDP_INGEST_PORT").value_or(3001))) continue;
+    if (!is_srtla_session(session, srt_port)) continue;
     m.srtla_active += session.active_links;
     m.srtla_healthy += session.healthy_links;
     if (session.healthy_links >= 2) ++m.srtla_bonded;

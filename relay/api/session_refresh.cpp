@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view kAmbiguousMode = "srtla_v2_receiver_ambiguous";
 
-bool is_srtla_session(const RelaySession& session, std::uint16_t srt_port) {
-  return session.state == SessionState::Active && session.ingest_port == srt_port &&
-         (session.bonding_mode.starts_with("srtla") || session.srtla_group_id.has_value());
-}
-
 const srtla::SrtlaGroupStatus* find_group(const RelaySession& session, const srtla::SrtlaStatus& snapshot) {
   const auto& groups = snapshot.groups;
   if (session.srtla_group_id) {
@@ -84,6 +79,11 @@ std::uint64_t whole_seconds_between(UtcTime from, UtcTime to) {
 }
 
 }  // namespace
+
+bool is_srtla_session(const RelaySession& session, std::uint16_t srt_port) {
+  return session.state == SessionState::Active && session.ingest_port == srt_port &&
+         (session.bonding_mode.starts_with("srtla") || session.srtla_group_id.has_value());
+}
 
 void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& sources) {
   const auto hls_bytes = sources.hls_bytes;

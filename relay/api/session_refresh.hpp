@@ -20,6 +20,9 @@ struct RefreshSources {
 };
 RefreshSources read_refresh_sources();
 
+// An Active session on the SRT port that came in through the bonding receiver.
+bool is_srtla_session(const RelaySession& session, std::uint16_t srt_port);
+
 // The caller holds the session table lock.
 void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& sources);
 std::vector<SessionStats> active_session_stats(const SessionMap& sessions);

@@ -10,10 +10,14 @@ namespace velmora::relay {
 
 std::string_view session_state_name(SessionState state) {
   switch (state) {
-    case SessionState::Pending: return "Pending";
-    case SessionState::Active: return "Active";
-    case SessionState::Stopped: return "Stopped";
-    case SessionState::Failed: return "Failed";
+    case SessionState::Pending:
+      return "Pending";
+    case SessionState::Active:
+      return "Active";
+    case SessionState::Stopped:
+      return "Stopped";
+    case SessionState::Failed:
+      return "Failed";
   }
   return "Pending";
 }
@@ -25,11 +29,6 @@ RelaySession new_relay_session(std::string target_url, std::uint16_t ingest_port
   session.ingest_port = ingest_port;
   session.created_at = platform::utc_now();
   return session;
-}
-
-std::string socket_addr_text(const SocketAddr& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
 void insert_session(SessionTable& table, RelaySession session) {
@@ -64,6 +63,8 @@ std::shared_ptr<AppState> new_app_state(AuthSettings auth) {
   return state;
 }
 
-void send_event(AppState& state, std::string text) { state.events->send(std::move(text)); }
+void send_event(AppState& state, std::string text) {
+  state.events->send(std::move(text));
+}
 
 }  // namespace velmora::relay

@@ -17,12 +17,13 @@
 #include "platform/uuid.hpp"
 #include "relay/api/settings.hpp"
 #include "relay/hold/hold_status.hpp"
+#include "srtla/address.hpp"
 #include "srtla/status.hpp"
 
 namespace velmora::relay {
 
-using platform::Uuid;
 using platform::UtcTime;
+using platform::Uuid;
 using SocketAddr = boost::asio::ip::udp::endpoint;
 
 enum class SessionState : std::uint8_t { Pending, Active, Stopped, Failed };
@@ -58,7 +59,9 @@ struct RelaySession {
 RelaySession new_relay_session(std::string target_url, std::uint16_t ingest_port);
 
 // "127.0.0.1:5000" or "[::1]:5000".
-std::string socket_addr_text(const SocketAddr& addr);
+inline std::string socket_addr_text(const SocketAddr& addr) {
+  return srtla::socket_address_text(addr);
+}
 
 using SessionMap = std::unordered_map<Uuid, RelaySession, platform::UuidHash>;
 
