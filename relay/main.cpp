@@ -32,6 +32,11 @@ namespace {
 
 constexpr std::string_view kVersion = "0.1.1";
 
+// Threads of the shared pool, and HTTP loops: one per CPU, at least 2.
+unsigned thread_count() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6())
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -59,7 +64,7 @@ asio::awaitable<int> run_api() {
   const asio::ip::tcp::endpoint endpoint(ip, port);
   vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));
   // HTTP connections get loops of their own, apart from the ingest tasks' shared pool.
-  static velmora::platform::IoPool http_loops(std::max(2u, std::thread::hardware_concurrency()));
+  static velmora::platform::IoPool http_loops(thread_count());
   velmora::platform::http::ServerOptions options;
   options.connection_executors = http_loops.executors();
   auto server = velmora::platform::http::Server::bind(executor, endpoint, options);
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
   });
 
   auto guard = asio::make_work_guard(*context);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = thread_count();
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { context->run(); });
   context->run();

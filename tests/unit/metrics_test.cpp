@@ -6,6 +6,7 @@
 
 #include "relay/api/metrics_route.hpp"
 #include "relay/observability/metrics.hpp"
+#include "session_table.hpp"
 #include "test_env.hpp"
 
 using namespace velmora::relay;
@@ -36,12 +37,6 @@ RelaySession active_on(std::uint16_t port) {
   auto s = new_relay_session("u", port);
   s.state = SessionState::Active;
   return s;
-}
-
-SessionMap table_of(const std::vector<RelaySession>& sessions) {
-  SessionMap map;
-  for (const auto& s : sessions) map.emplace(s.session_id, s);
-  return map;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/json.hpp"
 #include "relay/api/status_routes.hpp"
+#include "session_table.hpp"
 #include "test_env.hpp"
 
 using namespace velmora::relay;
@@ -22,12 +23,6 @@ RelaySession session_in(SessionState state) {
   auto s = new_relay_session("u", 3001);
   s.state = state;
   return s;
-}
-
-SessionMap table_of(const std::vector<RelaySession>& sessions) {
-  SessionMap map;
-  for (const auto& s : sessions) map.emplace(s.session_id, s);
-  return map;
 }
 
 }  // namespace
