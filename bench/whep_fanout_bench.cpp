@@ -72,7 +72,8 @@ std::vector<Frame> make_stream(double seconds, double mbps) {
   for (int i = 0; i < static_cast<int>(seconds * fps); ++i) {
     const auto due = std::chrono::duration_cast<Clock::duration>(frame_time * i);
     while (std::chrono::duration_cast<Clock::duration>(audio_time * audio) < due)
-      frames.push_back({nal(audio_size, 0x21), false, std::chrono::duration_cast<Clock::duration>(audio_time * audio++)});
+      frames.push_back(
+          {nal(audio_size, 0x21), false, std::chrono::duration_cast<Clock::duration>(audio_time * audio++)});
     if (i % gop == 0) {
       frames.push_back({nal(24, 0x67), true, due});
       frames.push_back({nal(8, 0x68), true, due});
@@ -142,7 +143,8 @@ Result run_whep(const std::vector<Frame>& frames, const Sinks& sinks) {
     });
     done.get_future().wait();
   }
-  while (producer.receiver_count() < sinks.ports.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (producer.receiver_count() < sinks.ports.size())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const double cpu_before = thread_cpu_seconds(loop.native_handle());
   const auto start = Clock::now();
@@ -212,7 +214,8 @@ Result run_floor(const std::vector<Frame>& frames, const Sinks& sinks) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   for (int fd : fds) ::close(fd);
-  return {packets, static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9, wall};
+  return {packets, static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9,
+          wall};
 }
 
 }  // namespace
@@ -228,11 +231,14 @@ int main(int argc, char** argv) {
   const auto floor_result = run_floor(frames, sinks);
   const double whep_per_million = whep_result.cpu / static_cast<double>(whep_result.packets) * 1e6;
   const double floor_per_million = floor_result.cpu / static_cast<double>(floor_result.packets) * 1e6;
-  std::printf("whep fan-out: %d sessions, 1080p30 H.264 at %.0f Mbit/s + AAC, %.0f s\n", sessions, mbps, seconds);
+  std::printf("whep fan-out: %d sessions, 1080p30 H.264 at %.0f Mbit/s + AAC, %.0f s\n", sessions, mbps,
+              seconds);
   std::printf("  forwarders: %llu RTP packets, %.0f packets/s, %.3f CPU s per million packets\n",
-              static_cast<unsigned long long>(whep_result.packets), whep_result.packets / seconds, whep_per_million);
-  std::printf("  floor (plain sendto, same sizes and count, one loop): %llu packets, %.3f CPU s per million\n",
-              static_cast<unsigned long long>(floor_result.packets), floor_per_million);
+              static_cast<unsigned long long>(whep_result.packets), whep_result.packets / seconds,
+              whep_per_million);
+  std::printf(
+      "  floor (plain sendto, same sizes and count, one loop): %llu packets, %.3f CPU s per million\n",
+      static_cast<unsigned long long>(floor_result.packets), floor_per_million);
   std::printf("  ratio %.2fx the floor (target at most 2x)\n", whep_per_million / floor_per_million);
   return 0;
 }

@@ -26,7 +26,8 @@ std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& loc
   const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
   UdpSocket socket(fd);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) return std::unexpected(last_error());
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+    return std::unexpected(last_error());
   return socket;
 }
 
@@ -59,7 +60,8 @@ std::error_code UdpSocket::connect(const UdpEndpoint& peer) {
 
 std::error_code UdpSocket::send_to(std::span<const std::uint8_t> datagram, const UdpEndpoint& peer) {
   for (;;) {
-    if (::sendto(fd_, datagram.data(), datagram.size(), 0, peer.data(), static_cast<socklen_t>(peer.size())) >= 0)
+    if (::sendto(fd_, datagram.data(), datagram.size(), 0, peer.data(),
+                 static_cast<socklen_t>(peer.size())) >= 0)
       return {};
     if (errno != EINTR) return last_error();
   }

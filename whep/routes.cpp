@@ -75,8 +75,8 @@ Response handle_whep_offer(WhepState& state, asio::any_io_executor executor, std
   const auto viewer = parse_viewer_addr(offer);
   if (viewer) {
     if (auto ec = socket->connect(*viewer)) {
-      log::warn(kLogTarget, "WHEP: failed to connect socket to viewer {}: {}", platform::socket_address_text(*viewer),
-                ec.message());
+      log::warn(kLogTarget, "WHEP: failed to connect socket to viewer {}: {}",
+                platform::socket_address_text(*viewer), ec.message());
     }
   }
   auto stop = std::make_shared<ForwarderStop>(executor);
@@ -84,8 +84,8 @@ Response handle_whep_offer(WhepState& state, asio::any_io_executor executor, std
     std::lock_guard lock(state.session_map->mutex);
     // Checked again: offers made at the same time may have taken the last places meanwhile.
     if (!has_room(state)) return session_limit_response(state);
-    state.session_map->map.emplace(id, WhepSession{std::chrono::steady_clock::now(), viewer, std::move(*socket), id,
-                                                   0, 0, 0, stop});
+    state.session_map->map.emplace(
+        id, WhepSession{std::chrono::steady_clock::now(), viewer, std::move(*socket), id, 0, 0, 0, stop});
   }
   // Subscribed after the insert: a frame published earlier is not this session's.
   auto receiver = state.media_tx.subscribe(executor);
@@ -110,9 +110,11 @@ Response list_whep_sessions(WhepState& state) {
     for (const auto& [id, session] : state.session_map->map) {
       nlohmann::ordered_json entry;
       entry["session_id"] = platform::uuid_text(session.session_id);
-      entry["viewer_addr"] = session.viewer_addr ? nlohmann::ordered_json(platform::socket_address_text(*session.viewer_addr))
-                                                 : nlohmann::ordered_json(nullptr);
-      entry["created_at"] = fmt::format("1970-01-01T00:00:00Z+{}s", platform::unix_seconds(platform::utc_now()));
+      entry["viewer_addr"] = session.viewer_addr
+                                 ? nlohmann::ordered_json(platform::socket_address_text(*session.viewer_addr))
+                                 : nlohmann::ordered_json(nullptr);
+      entry["created_at"] =
+          fmt::format("1970-01-01T00:00:00Z+{}s", platform::unix_seconds(platform::utc_now()));
       entry["rtp_packets_sent"] = session.rtp_packets_sent;
       list.push_back(std::move(entry));
     }
@@ -159,7 +161,8 @@ http::Router whep_router(std::shared_ptr<WhepState> state) {
   using http::Verb;
   http::Router router;
   router.route("/", Verb::post, [state](RequestContext& context) { return offer_route(state, context); });
-  router.route("/sessions", Verb::get, [state](RequestContext&) { return ready(list_whep_sessions(*state)); });
+  router.route("/sessions", Verb::get,
+               [state](RequestContext&) { return ready(list_whep_sessions(*state)); });
   router.route("/:id", Verb::patch, [state](RequestContext& context) {
     auto body = http::text_body(context.request);
     if (!body) return ready(std::move(body.error()));

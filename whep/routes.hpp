@@ -10,7 +10,8 @@
 
 namespace velmora::whep {
 
-// Routes relative to the mount point: POST "/", GET "/sessions", PATCH and DELETE "/:id". Open to every client.
+// Routes relative to the mount point: POST "/", GET "/sessions", PATCH and DELETE "/:id". Open to every
+// client.
 platform::http::Router whep_router(std::shared_ptr<WhepState> state);
 
 // Forwarders run on `executor`.

@@ -38,11 +38,12 @@ bool send_frame(SessionMap& sessions, const platform::Uuid& id, std::uint32_t ss
   auto& session = it->second;
   if (!session.viewer_addr) return true;
   const auto viewer = *session.viewer_addr;
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - session.created).count();
-  const auto packets =
-      frame.is_video
-          ? packetize_h264(payload_of(frame), session.video_seq, rtp_timestamp(elapsed, kVideoClock), ssrc)
-          : packetize_aac(payload_of(frame), session.audio_seq, rtp_timestamp(elapsed, kAudioClock), ssrc ^ 1);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - session.created).count();
+  const auto packets = frame.is_video ? packetize_h264(payload_of(frame), session.video_seq,
+                                                       rtp_timestamp(elapsed, kVideoClock), ssrc)
+                                      : packetize_aac(payload_of(frame), session.audio_seq,
+                                                      rtp_timestamp(elapsed, kAudioClock), ssrc ^ 1);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     // A full send buffer or an unreachable viewer loses this packet only; nobody else waits for it.
     (void)session.rtp_socket.send_to(packets[i], viewer);
@@ -58,8 +59,8 @@ bool session_exists(SessionMap& sessions, const platform::Uuid& id) {
 
 }  // namespace
 
-void PacketList::begin_packet(bool marker, std::uint8_t payload_type, std::uint16_t seq, std::uint32_t timestamp,
-                              std::uint32_t ssrc) {
+void PacketList::begin_packet(bool marker, std::uint8_t payload_type, std::uint16_t seq,
+                              std::uint32_t timestamp, std::uint32_t ssrc) {
   bytes_.push_back(0x80);
   bytes_.push_back(static_cast<std::uint8_t>((marker ? 0x80 : 0x00) | payload_type));
   put_be16(bytes_, seq);
@@ -97,8 +98,8 @@ PacketList packetize_h264(std::span<const std::uint8_t> nal_unit, std::uint16_t&
   return packets;
 }
 
-PacketList packetize_aac(std::span<const std::uint8_t> access_unit, std::uint16_t& seq, std::uint32_t timestamp,
-                         std::uint32_t ssrc) {
+PacketList packetize_aac(std::span<const std::uint8_t> access_unit, std::uint16_t& seq,
+                         std::uint32_t timestamp, std::uint32_t ssrc) {
   PacketList packets;
   if (access_unit.size() > kMaxAacAccessUnit) return packets;
   packets.reserve(1, kRtpHeaderSize + 4 + access_unit.size());
@@ -122,8 +123,8 @@ std::uint32_t rtp_timestamp(double elapsed_seconds, double clock_rate) {
 
 std::uint32_t session_ssrc(const platform::Uuid& session_id) {
   const auto* bytes = session_id.data;
-  return (std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) | (std::uint32_t{bytes[14]} << 8) |
-         std::uint32_t{bytes[15]};
+  return (std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) |
+         (std::uint32_t{bytes[14]} << 8) | std::uint32_t{bytes[15]};
 }
 
 asio::awaitable<void> forward_media(MediaChannel::Receiver receiver, std::shared_ptr<SessionMap> session_map,

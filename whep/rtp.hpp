@@ -30,7 +30,9 @@ class PacketList {
   // Starts a packet with its RTP header; the payload is appended with append().
   void begin_packet(bool marker, std::uint8_t payload_type, std::uint16_t seq, std::uint32_t timestamp,
                     std::uint32_t ssrc);
-  void append(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void append(std::span<const std::uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   void append(std::uint8_t byte) { bytes_.push_back(byte); }
   void end_packet() { ends_.push_back(bytes_.size()); }
   void reserve(std::size_t packets, std::size_t bytes) {
@@ -49,8 +51,8 @@ PacketList packetize_h264(std::span<const std::uint8_t> nal_unit, std::uint16_t&
 
 // One packet with the AU-header section (one AU header); nothing when the unit does not fit AU-size.
 // Advances `seq` only when a packet is made.
-PacketList packetize_aac(std::span<const std::uint8_t> access_unit, std::uint16_t& seq, std::uint32_t timestamp,
-                         std::uint32_t ssrc);
+PacketList packetize_aac(std::span<const std::uint8_t> access_unit, std::uint16_t& seq,
+                         std::uint32_t timestamp, std::uint32_t ssrc);
 
 // elapsed × clock rate, held at 0 and 2^32 - 1 instead of wrapping.
 std::uint32_t rtp_timestamp(double elapsed_seconds, double clock_rate);
@@ -60,8 +62,8 @@ std::uint32_t session_ssrc(const platform::Uuid& session_id);
 
 // Sends every frame of `receiver` to the session's viewer until the session is gone (deleted, noticed at
 // once through `stop`) or the receiver fails (lagged).
-boost::asio::awaitable<void> forward_media(MediaChannel::Receiver receiver, std::shared_ptr<SessionMap> session_map,
-                                           platform::Uuid session_id, std::uint32_t ssrc,
-                                           std::shared_ptr<ForwarderStop> stop);
+boost::asio::awaitable<void> forward_media(MediaChannel::Receiver receiver,
+                                           std::shared_ptr<SessionMap> session_map, platform::Uuid session_id,
+                                           std::uint32_t ssrc, std::shared_ptr<ForwarderStop> stop);
 
 }  // namespace velmora::whep

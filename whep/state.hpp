@@ -73,6 +73,7 @@ struct WhepState {
 };
 
 // The state, and a second sending handle of its media channel for a producer.
-std::pair<std::shared_ptr<WhepState>, MediaChannel> new_whep_state(std::size_t max_sessions = kDefaultMaxSessions);
+std::pair<std::shared_ptr<WhepState>, MediaChannel> new_whep_state(
+    std::size_t max_sessions = kDefaultMaxSessions);
 
 }  // namespace velmora::whep

@@ -1,11 +1,10 @@
 """WHEP egress through the real binary: offers, listing, re-targeting, deletion, the session bound; and a real
 RTP consumer (ffmpeg) decoding what the packetizer sends."""
-import json
 import os
 import re
-import signal
 import socket
 import subprocess
+import time
 
 import pytest
 import requests
@@ -90,7 +89,7 @@ def test_offer_answer_headers_in_order_and_listing(whep_relay):
     assert re.fullmatch(r'\[\{"session_id":"' + session_id + r'","viewer_addr":"127\.0\.0\.1:' + str(viewer_port)
                         + r'","created_at":"1970-01-01T00:00:00Z\+\d+s","rtp_packets_sent":0\}\]', listing.text)
     stamp = int(re.search(r"Z\+(\d+)s", listing.text).group(1))
-    assert abs(stamp - int(__import__("time").time())) < 60
+    assert abs(stamp - int(time.time())) < 60
 
 
 def test_offer_without_address_patch_and_ids_in_braces(whep_relay):
@@ -98,8 +97,9 @@ def test_offer_without_address_patch_and_ids_in_braces(whep_relay):
     created = post_offer(relay, "v=0\r\nm=audio 9 RTP/AVP 97\r\n")
     assert created.status_code == 201
     session_id = created.headers["Location"][len("/whep/"):]
-    assert sessions(relay).json() == [{"session_id": session_id, "viewer_addr": None,
-                                       "created_at": sessions(relay).json()[0]["created_at"], "rtp_packets_sent": 0}]
+    listed = sessions(relay).json()
+    assert [{k: v for k, v in entry.items() if k != "created_at"} for entry in listed] == [
+        {"session_id": session_id, "viewer_addr": None, "rtp_packets_sent": 0}]
 
     new_port = free_port("udp")
     patched = requests.patch(relay.url("/whep/{" + session_id.upper() + "}"), data=offer_for(new_port, "127.0.0.2"),
@@ -172,3 +172,62 @@ def make_media(folder, seconds, fps):
                     "-i", f"sine=frequency=440:sample_rate=44100:duration={seconds}", "-ac", "2", "-c:a", "aac",
                     "-b:a", "96k", "-f", "adts", audio], check=True, timeout=120)
     return video, audio
+
+
+def frame_hashes(framemd5_text):
+    return [line.split(",")[-1].strip() for line in framemd5_text.splitlines() if line and not line.startswith("#")]
+
+
+def port_in_use(port):
+    return not port_is_free(port)
+
+
+RECEIVER_SDP = """v=0
+o=- 0 0 IN IP4 127.0.0.1
+s=WHEP viewer
+c=IN IP4 127.0.0.1
+t=0 0
+m=video {port} RTP/AVP 96 97
+a=rtpmap:96 H264/90000
+a=fmtp:96 packetization-mode=1
+a=rtpmap:97 mpeg4-generic/44100/2
+a=fmtp:97 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;indexdeltalength=3
+"""
+
+
+def test_ffmpeg_decodes_the_packetized_stream(tmp_path, peers):
+    """H.264 NAL units and AAC access units published to one session reach a real RTP receiver whole."""
+    fps, seconds = 25, 2
+    video, audio = make_media(str(tmp_path), seconds, fps)
+    expected = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-threads", "1", "-i", video,
+                               "-fps_mode", "passthrough", "-f", "framemd5", "-"],
+                              capture_output=True, text=True, check=True, timeout=60).stdout
+    assert len(frame_hashes(expected)) == fps * seconds
+
+    port = free_port("udp")
+    sdp = tmp_path / "viewer.sdp"
+    sdp.write_text(RECEIVER_SDP.format(port=port))
+    out = tmp_path / "decoded.framemd5"
+    # One decoding thread: a frame-threaded decoder keeps frames back that 'q' would never flush.
+    receiver = peers.start([FFMPEG, "-hide_banner", "-v", "error", "-threads", "1",
+                            "-protocol_whitelist", "file,udp,rtp", "-i", str(sdp), "-map", "0:v",
+                            "-fps_mode", "passthrough", "-f", "framemd5", str(out)],
+                           stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_until(lambda: port_in_use(port), message="ffmpeg to listen on its RTP port")
+
+    publisher = subprocess.run([os.path.join(TOOLS_DIR, "whep_test_publisher"), "--viewer-port", str(port),
+                                "--video", video, "--audio", audio, "--fps", str(fps)],
+                               capture_output=True, text=True, timeout=120)
+    assert publisher.returncode == 0, publisher.stderr
+    published = dict(kv.split("=") for kv in publisher.stdout.splitlines()[-1].split()[1:])
+    assert int(published["video"]) == fps * seconds
+    assert int(published["audio"]) > 0
+
+    wait_until(lambda: out.exists() and len(frame_hashes(out.read_text())) == fps * seconds, timeout=30,
+               message="every frame decoded")
+    _, errors = receiver.communicate(input=b"q", timeout=30)
+    assert receiver.returncode == 0
+    # ffmpeg may report the silence after the stream ended as a read time-out before it sees the 'q'.
+    problems = [line for line in errors.decode().splitlines() if not line.endswith(": Connection timed out")]
+    assert problems == []
+    assert frame_hashes(out.read_text()) == frame_hashes(expected)

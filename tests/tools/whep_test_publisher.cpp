@@ -67,7 +67,8 @@ std::vector<Bytes> split_adts(const Bytes& stream) {
   for (std::size_t at = 0; at + 7 <= stream.size();) {
     if (stream[at] != 0xFF || (stream[at + 1] & 0xF0) != 0xF0) break;
     const std::size_t header = (stream[at + 1] & 0x01) ? 7 : 9;
-    const std::size_t length = ((stream[at + 3] & 0x03) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
+    const std::size_t length =
+        ((stream[at + 3] & 0x03) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
     if (length < header || at + length > stream.size()) break;
     units.emplace_back(stream.begin() + at + header, stream.begin() + at + length);
     at += length;
@@ -97,13 +98,16 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(context);
   std::thread loop([&] { context.run(); });
   auto [state, producer] = whep::new_whep_state();
-  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video " + std::to_string(viewer_port) + " RTP/AVP 96\r\n";
+  const std::string offer =
+      "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video " + std::to_string(viewer_port) + " RTP/AVP 96\r\n";
   std::promise<platform::http::Response> answered;
-  asio::post(context, [&] { answered.set_value(whep::handle_whep_offer(*state, context.get_executor(), offer)); });
+  asio::post(context,
+             [&] { answered.set_value(whep::handle_whep_offer(*state, context.get_executor(), offer)); });
   const auto answer = answered.get_future().get();
   const auto id = std::string(answer[boost::beast::http::field::location]).substr(6);
   const auto body = answer.body();
-  const auto port = body.substr(body.find("m=video ") + 8, body.find(' ', body.find("m=video ") + 8) - body.find("m=video ") - 8);
+  const auto port = body.substr(body.find("m=video ") + 8,
+                                body.find(' ', body.find("m=video ") + 8) - body.find("m=video ") - 8);
   std::printf("session %s port %s\n", id.c_str(), port.c_str());
   std::fflush(stdout);
   while (producer.receiver_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -100,12 +100,12 @@ struct RtpHeader {
 
 RtpHeader header_of(std::span<const std::uint8_t> packet) {
   auto be32 = [&](std::size_t at) {
-    return std::uint32_t{packet[at]} << 24 | std::uint32_t{packet[at + 1]} << 16 | std::uint32_t{packet[at + 2]} << 8 |
-           packet[at + 3];
+    return std::uint32_t{packet[at]} << 24 | std::uint32_t{packet[at + 1]} << 16 |
+           std::uint32_t{packet[at + 2]} << 8 | packet[at + 3];
   };
   EXPECT_EQ(packet[0], 0x80);
-  return {(packet[1] & 0x80) != 0, packet[1] & 0x7F, static_cast<std::uint16_t>(packet[2] << 8 | packet[3]), be32(4),
-          be32(8)};
+  return {(packet[1] & 0x80) != 0, packet[1] & 0x7F, static_cast<std::uint16_t>(packet[2] << 8 | packet[3]),
+          be32(4), be32(8)};
 }
 
 Bytes nal_unit(std::size_t size, std::uint8_t header = 0x65) {
@@ -248,7 +248,9 @@ struct Viewer {
     port = ntohs(local.sin_port);
   }
   ~Viewer() { ::close(fd); }
-  std::string offer() const { return "c=IN IP4 127.0.0.1\r\nm=video " + std::to_string(port) + " RTP/AVP 96\r\n"; }
+  std::string offer() const {
+    return "c=IN IP4 127.0.0.1\r\nm=video " + std::to_string(port) + " RTP/AVP 96\r\n";
+  }
   // Packets arriving within `wait`.
   std::vector<Bytes> receive(std::chrono::milliseconds wait) const {
     std::vector<Bytes> packets;
@@ -298,7 +300,8 @@ class WhepForwarder : public ::testing::Test {
     return state->session_map->map.at(*platform::parse_uuid(id)).rtp_packets_sent;
   }
   bool wait_for(auto predicate) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline;) {
       if (predicate()) return true;
       std::this_thread::sleep_for(10ms);
     }
