@@ -108,6 +108,13 @@ Response empty_response(Status status) {
   return make_response(status, {}, {});
 }
 
+std::expected<std::string_view, Response> text_body(const Request& request) {
+  const std::string_view body = request.body();
+  if (!is_valid_utf8(body))
+    return std::unexpected(make_response(Status::bad_request, "request body is not valid UTF-8", kTextPlain));
+  return body;
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -48,6 +48,8 @@ using Handler = std::function<asio::awaitable<Response>(RequestContext&)>;
 Response make_response(Status status, std::string body, std::string_view content_type);
 Response json_response(Status status, const nlohmann::json& body);  // compact, "application/json"
 Response empty_response(Status status);
+// The request body as text, or the 400 answer for a body that is not valid UTF-8.
+std::expected<std::string_view, Response> text_body(const Request& request);
 
 // Route table. Patterns are literal segments and ":name" parameters ("/sessions/:id/stats"); a parameter
 // stands for exactly one non-empty segment. Matching runs on the raw segments; parameters are

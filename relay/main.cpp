@@ -81,12 +81,13 @@ asio::awaitable<int> run_api() {
   const auto port = env_port("PORT").value_or(3000);
   const auto ip = load_bind_ip();
   auto auth = load_auth_settings(ip);
+  const auto whep_max_sessions = load_whep_max_sessions();
   auto state = new_app_state(std::move(auth));
   if (auto settings = record_viewer_hold(*state, port)) {
     // VIEWER-HOLD PUBLISHER START: the publisher task is started here, before every other long-running task.
   }
   start_tasks(executor, state);
-  auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state)));
+  auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state), whep_max_sessions));
 
   const asio::ip::tcp::endpoint endpoint(ip, port);
   vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/udp.hpp"
+
 namespace velmora::srtla {
 namespace {
 
@@ -16,9 +18,7 @@ const sockaddr_in6& v6(const Endpoint& address) {
 }  // namespace
 
 std::string socket_address_text(const Endpoint& address) {
-  const auto port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
-  return address.address().to_string() + ":" + port;
+  return platform::socket_address_text(address);
 }
 
 bool same_socket_address(const Endpoint& a, const Endpoint& b) {

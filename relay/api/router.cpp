@@ -5,13 +5,16 @@
 #include "relay/api/metrics_route.hpp"
 #include "relay/api/session_routes.hpp"
 #include "relay/api/status_routes.hpp"
+#include "whep/routes.hpp"
 
 namespace velmora::relay {
 
 using platform::http::Router;
 using platform::http::Verb;
 
-platform::http::Router build_router(std::shared_ptr<AppState> state) {
+platform::http::Router build_router(std::shared_ptr<AppState> state, std::size_t whep_max_sessions) {
+  // Nothing in the relay publishes media to the viewers yet, so the producer's handle is dropped.
+  auto whep_state = whep::new_whep_state(whep_max_sessions).first;
   Router router;
   router.route("/health", Verb::get,
                [state](platform::http::RequestContext& context) { return get_health(state, context); });
@@ -27,6 +30,7 @@ platform::http::Router build_router(std::shared_ptr<AppState> state) {
   router.route("/live/:segment", Verb::get, [](platform::http::RequestContext& context) {
     return get_live_segment(context.params.at("segment"));
   });
+  router.mount("/whep", whep::whep_router(std::move(whep_state)));
   return router;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/env.hpp"
+#include "whep/state.hpp"
 
 namespace velmora::relay {
 
@@ -58,6 +59,17 @@ AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip) {
       settings.mutation_window = std::chrono::seconds(std::min<std::uint64_t>(*window, 1ULL << 40));
   }
   return settings;
+}
+
+std::size_t load_positive_count(const char* name, std::size_t fallback) {
+  auto text = env_text(name);
+  if (!text) return fallback;
+  auto value = parse_decimal(*text, SIZE_MAX);
+  return value && *value > 0 ? static_cast<std::size_t>(*value) : fallback;
+}
+
+std::size_t load_whep_max_sessions() {
+  return load_positive_count("VELMORA_WHEP_MAX_SESSIONS", whep::kDefaultMaxSessions);
 }
 
 }  // namespace velmora::relay

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct AuthSettings {
 };
 
 boost::asio::ip::address load_bind_ip();
+// A count setting: unset, invalid or 0 gives `fallback`.
+std::size_t load_positive_count(const char* name, std::size_t fallback);
+// VELMORA_WHEP_MAX_SESSIONS: WHEP viewer sessions kept at once; default 100, at least 1.
+std::size_t load_whep_max_sessions();
 AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip);
 
 // Decimal settings: an optional "+", then digits only; nullopt when invalid or beyond `max`.

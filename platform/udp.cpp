@@ -1,0 +1,70 @@
+#include "platform/udp.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace velmora::platform {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
+  const auto port_text = std::to_string(port);
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port_text;
+  return address.to_string() + ":" + port_text;
+}
+
+std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {
+  // Opened close-on-exec in one step, so an ffmpeg spawned on another thread never inherits it.
+  const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  UdpSocket socket(fd);
+  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+    return std::unexpected(last_error());
+  return socket;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UdpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
+  UdpEndpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd_, local.data(), &size) != 0) return std::unexpected(last_error());
+  local.resize(size);
+  return local;
+}
+
+std::error_code UdpSocket::connect(const UdpEndpoint& peer) {
+  if (::connect(fd_, peer.data(), static_cast<socklen_t>(peer.size())) != 0) return last_error();
+  return {};
+}
+
+std::error_code UdpSocket::send_to(std::span<const std::uint8_t> datagram, const UdpEndpoint& peer) {
+  for (;;) {
+    if (::sendto(fd_, datagram.data(), datagram.size(), 0, peer.data(),
+                 static_cast<socklen_t>(peer.size())) >= 0)
+      return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+}  // namespace velmora::platform
