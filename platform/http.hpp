@@ -101,6 +101,12 @@ class Server {
   std::size_t next_executor_ = 0;
 };
 
+// Request framing that cannot be trusted (RFC 9112): a Transfer-Encoding whose final coding is not
+// chunked (or any on HTTP/1.0), more than one Host, an obsolete folded header line. `raw_header` is the
+// header as received. Gives the text of the 400 answer, or nullopt when the framing is sound.
+std::optional<std::string_view> framing_fault(const beast::http::request_header<>& header,
+                                              std::string_view raw_header);
+
 // Percent-decodes a path segment or query component ('+' stays as it is); nullopt on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
 
