@@ -21,6 +21,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
   return value;
 }
 
+std::size_t positive_setting(const char* name, std::size_t fallback) {
+  auto text = platform::env_text(name);
+  if (!text) return fallback;
+  auto value = parse_decimal(*text, SIZE_MAX);
+  return value && *value > 0 ? static_cast<std::size_t>(*value) : fallback;
+}
+
 bool is_loopback(const boost::asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
   return ip.to_v6() == boost::asio::ip::address_v6::loopback();

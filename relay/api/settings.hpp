@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip);
 
 // Decimal settings: an optional "+", then digits only; nullopt when invalid or beyond `max`.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+// A count setting: `name` as a decimal number; unset, invalid or 0 gives `fallback`.
+std::size_t positive_setting(const char* name, std::size_t fallback);
 bool is_loopback(const boost::asio::ip::address& ip);
 
 }  // namespace velmora::relay

@@ -48,10 +48,7 @@ void insert_session(SessionTable& table, RelaySession session) {
 }
 
 std::size_t load_max_session_records() {
-  auto text = platform::env_text("VELMORA_MAX_SESSION_RECORDS");
-  if (!text) return 10000;
-  auto value = parse_decimal(*text, SIZE_MAX);
-  return value && *value > 0 ? static_cast<std::size_t>(*value) : 10000;
+  return positive_setting("VELMORA_MAX_SESSION_RECORDS", 10000);
 }
 
 std::shared_ptr<AppState> new_app_state(AuthSettings auth) {
