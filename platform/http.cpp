@@ -294,8 +294,9 @@ asio::awaitable<Response> Router::dispatch_path(RequestContext& context, std::st
 namespace {
 
 // Bounds the read of one whole request. The stream's own timeout closes the socket, which would leave no
-// way to answer 408, so this one only cancels the pending read. Its handler holds the shared part, so a
-// late expiry after the connection has ended touches nothing.
+// way to answer 408, so this one only ends reading: the pending read is cancelled, and the receive side
+// shut so that a read started just after the expiry ends too. Its handler holds the shared part, so a late
+// expiry after the connection has ended touches nothing.
 class RequestDeadline {
  public:
   explicit RequestDeadline(beast::tcp_stream& stream)
@@ -311,6 +312,7 @@ class RequestDeadline {
       if (ec || shared->generation != generation || shared->stream == nullptr) return;
       shared->expired = true;
       beast::error_code ignored;
+      shared->stream->socket().shutdown(tcp::socket::shutdown_receive, ignored);
       shared->stream->socket().cancel(ignored);
     });
   }

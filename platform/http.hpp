@@ -75,7 +75,7 @@ class Router {
 
 struct ServerOptions {
   std::size_t body_limit = 1024 * 1024;      // larger bodies get 413
-  std::chrono::seconds request_timeout{30};  // to read one whole request, and to write one response
+  std::chrono::seconds request_timeout{30};  // to read one whole request (else 408), to write one response
   std::chrono::seconds idle_timeout{60};     // keep-alive wait for the next request
   // Accepted connections go round-robin to these; each must run one handler at a time (a one-thread loop
   // or a strand). Empty: a new strand of the listener's executor per connection.
