@@ -133,6 +133,57 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+// ---- message framing ----
+
+namespace {
+
+bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The body's length is known only when chunked is the last coding and applied once; anything else
+// would leave the body's bytes to be read as the next request.
+bool chunked_is_final_coding(const bhttp::request_header<>& header) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = to_std(field->value());
+    for (;;) {
+      const auto comma = list.find(',');
+      const auto coding = trim_ows(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return false;
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked") != (i + 1 == codings.size())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> framing_fault(const bhttp::request_header<>& header,
+                                              std::string_view raw_header) {
+  if (header.find(bhttp::field::transfer_encoding) != header.end()) {
+    // An HTTP/1.0 peer cannot mean chunked, so its framing is faulty whatever the value says.
+    if (header.version() < 11 || !chunked_is_final_coding(header))
+      return "bad request: unsupported Transfer-Encoding";
+  }
+  if (header.count(bhttp::field::host) > 1) return "bad request: more than one Host header";
+  if (raw_header.find("\n ") != std::string_view::npos || raw_header.find("\n\t") != std::string_view::npos)
+    return "bad request: folded header line";
+  return std::nullopt;
+}
+
 // ---- router ----
 
 struct Router::Route {
@@ -249,23 +300,104 @@ asio::awaitable<Response> Router::dispatch_path(RequestContext& context, std::st
 
 namespace {
 
-// Why a request could not be read: an answer to give before closing, or none (just close).
-using ReadResult = std::expected<Request, std::optional<Status>>;
+// Bounds the read of one whole request. The stream's own timeout closes the socket, which would leave no
+// way to answer 408, so this one only ends reading: the pending read is cancelled, and the receive side
+// shut so that a read started just after the expiry ends too. Its handler holds the shared part, so a late
+// expiry after the connection has ended touches nothing.
+class RequestDeadline {
+ public:
+  explicit RequestDeadline(beast::tcp_stream& stream)
+      : timer_(stream.get_executor()), shared_(std::make_shared<Shared>(&stream)) {}
+  RequestDeadline(const RequestDeadline&) = delete;
+  ~RequestDeadline() { shared_->stream = nullptr; }
 
-std::optional<Status> refusal_for(const beast::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return Status::payload_too_large;
+  void start(std::chrono::seconds limit) {
+    shared_->expired = false;
+    const auto generation = ++shared_->generation;
+    timer_.expires_after(limit);
+    timer_.async_wait([shared = shared_, generation](const boost::system::error_code& ec) {
+      if (ec || shared->generation != generation || shared->stream == nullptr) return;
+      shared->expired = true;
+      beast::error_code ignored;
+      shared->stream->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+      shared->stream->socket().cancel(ignored);
+    });
+  }
+  void stop() {
+    ++shared_->generation;
+    timer_.cancel();
+  }
+  bool expired() const { return shared_->expired; }
+
+ private:
+  struct Shared {
+    explicit Shared(beast::tcp_stream* stream) : stream(stream) {}
+    beast::tcp_stream* stream;
+    unsigned generation = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Refusal {
+  Status status;
+  std::string_view text;
+};
+
+// Why a request could not be read: an answer to give before closing, or none (just close).
+using ReadResult = std::expected<Request, std::optional<Refusal>>;
+
+std::optional<Refusal> refusal_for(const beast::error_code& ec, bool timed_out, bool request_started) {
+  // A connection that never sent a byte is closed like an idle one.
+  if (timed_out)
+    return request_started ? std::optional(Refusal{Status::request_timeout, "request timeout"})
+                           : std::nullopt;
+  if (ec == bhttp::error::body_limit) return Refusal{Status::payload_too_large, "request body too large"};
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-    return Status::bad_request;
-  return std::nullopt;  // timeout, reset, ...: nobody to answer
+    return Refusal{Status::bad_request, "bad request"};
+  return std::nullopt;  // reset, ...: nobody to answer
+}
+
+// Reads up to the end of the header and gives its raw bytes: the parser joins folded lines, so a fold
+// can only be seen there. The parser takes a header only once it is whole, so the bytes it consumes in
+// that step are exactly the header.
+asio::awaitable<std::expected<std::string, beast::error_code>> read_header(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
+  constexpr std::size_t kReadSize = 4096;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser.put(buffer.data(), ec);
+      std::string raw(static_cast<const char*>(buffer.data().data()), parser.is_header_done() ? used : 0);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return raw;
+      if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec);
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_nothrow);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return std::unexpected(eof_ec ? eof_ec : beast::error_code(bhttp::error::end_of_stream));
+    }
+    if (ec) co_return std::unexpected(ec);
+  }
 }
 
 asio::awaitable<ReadResult> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         std::size_t body_limit) {
+                                         std::size_t body_limit, const RequestDeadline& deadline) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(body_limit);
-  auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow);
-  if (header_ec) co_return std::unexpected(refusal_for(header_ec));
+  auto failed = [&](const beast::error_code& ec) -> ReadResult {
+    return std::unexpected(refusal_for(ec, deadline.expired(), parser.got_some() || buffer.size() > 0));
+  };
+  auto raw_header = co_await read_header(stream, buffer, parser);
+  if (!raw_header) co_return failed(raw_header.error());
+  if (auto fault = framing_fault(parser.get(), *raw_header))
+    co_return std::unexpected(Refusal{Status::bad_request, *fault});
   if (!parser.is_done()) {
     const auto& header = parser.get();
     // Clients that ask (curl does for larger bodies) otherwise wait before sending the body.
@@ -275,16 +407,14 @@ asio::awaitable<ReadResult> read_request(beast::tcp_stream& stream, beast::flat_
       if (write_ec) co_return std::unexpected(std::nullopt);
     }
     auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_nothrow);
-    if (body_ec) co_return std::unexpected(refusal_for(body_ec));
+    if (body_ec) co_return failed(body_ec);
   }
   co_return parser.release();
 }
 
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Status status,
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Refusal refusal,
                                        std::chrono::seconds write_timeout) {
-  const std::string_view text =
-      status == Status::payload_too_large ? "request body too large" : "bad request";
-  auto response = make_response(status, std::string(text), kTextPlain);
+  auto response = make_response(refusal.status, std::string(refusal.text), kTextPlain);
   response.keep_alive(false);
   stream.expires_after(write_timeout);
   auto [write_ec, written] = co_await bhttp::async_write(stream, response, use_nothrow);
@@ -340,6 +470,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
   const auto peer = stream.socket().remote_endpoint(ec);
   if (ec) co_return;  // gone before we started
   beast::flat_buffer buffer;
+  RequestDeadline deadline(stream);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // Between keep-alive requests: wait for the first byte of the next one.
@@ -348,8 +479,10 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
       if (idle_ec) co_return;
       buffer.commit(n);
     }
-    stream.expires_after(options.request_timeout);
-    auto request = co_await read_request(stream, buffer, options.body_limit);
+    stream.expires_never();
+    deadline.start(options.request_timeout);
+    auto request = co_await read_request(stream, buffer, options.body_limit, deadline);
+    deadline.stop();
     if (!request) {
       if (request.error()) co_await refuse_and_close(stream, *request.error(), options.request_timeout);
       co_return;

@@ -77,7 +77,7 @@ class Router {
 
 struct ServerOptions {
   std::size_t body_limit = 1024 * 1024;      // larger bodies get 413
-  std::chrono::seconds request_timeout{30};  // to read one whole request, and to write one response
+  std::chrono::seconds request_timeout{30};  // to read one whole request (else 408), to write one response
   std::chrono::seconds idle_timeout{60};     // keep-alive wait for the next request
   // Accepted connections go round-robin to these; each must run one handler at a time (a one-thread loop
   // or a strand). Empty: a new strand of the listener's executor per connection.
@@ -102,6 +102,12 @@ class Server {
   ServerOptions options_;
   std::size_t next_executor_ = 0;
 };
+
+// Request framing that cannot be trusted (RFC 9112): a Transfer-Encoding whose final coding is not
+// chunked (or any on HTTP/1.0), more than one Host, an obsolete folded header line. `raw_header` is the
+// header as received. Gives the text of the 400 answer, or nullopt when the framing is sound.
+std::optional<std::string_view> framing_fault(const beast::http::request_header<>& header,
+                                              std::string_view raw_header);
 
 // Percent-decodes a path segment or query component ('+' stays as it is); nullopt on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);

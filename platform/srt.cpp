@@ -1,5 +1,6 @@
 #include "platform/srt.hpp"
 
+#include <srt/access_control.h>
 #include <srt/srt.h>
 
 #include <array>
@@ -537,6 +538,8 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
 
   const asio::any_io_executor executor;
   Waker wake;
+  // libsrt holds a plain pointer to it until the socket is closed.
+  std::unique_ptr<Admission> admission;
   std::deque<ConnectionRequest> pending;
   bool paused = false;  // the consumer is behind
   bool closed = false;
@@ -576,6 +579,24 @@ std::expected<void, std::string> configure(SRTSOCKET socket, const asio::ip::udp
   return {};
 }
 
+int admission_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const char* stream_id) {
+  const auto& admission = *static_cast<const Admission*>(opaque);
+  sockaddr_storage address{};
+  const int length = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&address, peer, length);
+  std::optional<std::string> id;
+  if (stream_id != nullptr && *stream_id != '\0') id = stream_id;
+  bool admitted = false;
+  try {
+    admitted = admission(to_endpoint(address, length), id);
+  } catch (const std::exception& e) {  // must not unwind into libsrt
+    log::error(kTarget, "SRT admission check failed: {}", e.what());
+  }
+  if (admitted) return 0;
+  srt_setrejectreason(caller, SRT_REJX_OVERLOAD);
+  return -1;
+}
+
 }  // namespace
 
 Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -593,7 +614,7 @@ Listener::~Listener() {
 
 std::expected<Listener, std::string> Listener::bind(asio::any_io_executor executor,
                                                     const asio::ip::udp::endpoint& endpoint,
-                                                    const ListenerOptions& options) {
+                                                    const ListenerOptions& options, Admission admission) {
   auto& reactor = Reactor::instance();
   SRTSOCKET socket = srt_create_socket();
   if (socket == SRT_INVALID_SOCK) return std::unexpected(last_error());
@@ -604,8 +625,12 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
   if (auto configured = configure(socket, endpoint, options); !configured) return fail(configured.error());
   if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR)
     return fail(last_error());
+  auto admission_check = admission ? std::make_unique<Admission>(std::move(admission)) : nullptr;
+  if (admission_check && srt_listen_callback(socket, &admission_hook, admission_check.get()) == SRT_ERROR)
+    return fail(last_error());
   if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
   auto state = std::make_shared<State>(std::move(executor), socket);
+  state->admission = std::move(admission_check);
   if (auto watched = reactor.watch(state); !watched) {
     state->close();
     return std::unexpected(watched.error());

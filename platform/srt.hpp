@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,13 +99,18 @@ class ConnectionRequest {
   asio::any_io_executor executor_;
 };
 
+// Asked during a caller's handshake, before any connection request exists; false rejects the handshake
+// (the caller is told the server is overloaded). Runs on one of libsrt's threads: quick, never blocking.
+using Admission =
+    std::function<bool(const asio::ip::udp::endpoint& peer, const std::optional<std::string>& stream_id)>;
+
 class Listener {
  public:
   // Creates the SRT socket, applies the options, binds the UDP address and listens. Errors carry libsrt's
   // text (srt_getlasterror_str). `executor` is where accepted connections wake their consumers.
   static std::expected<Listener, std::string> bind(asio::any_io_executor executor,
                                                    const asio::ip::udp::endpoint& endpoint,
-                                                   const ListenerOptions& options);
+                                                   const ListenerOptions& options, Admission admission = {});
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
+#include "relay/ingest/hls_write_watch.hpp"
 
 namespace velmora::relay {
 
@@ -209,12 +210,17 @@ bool is_wrong_stream_key_line(std::string_view line) {
 
 asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
                                               std::shared_ptr<AppState> state, Uuid session_id,
-                                              RtmpBridgeSettings settings,
+                                              RtmpBridgeSettings settings, std::string hls_folder,
                                               std::function<void()> reject_publisher) {
   bool rejected = false;
   platform::LineReader reader(*stderr_pipe);
+  HlsWriteWatch write_watch(hls_folder);
   while (auto line = co_await reader.next_line()) {
     log::info(kTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(*line, settings));
+    if (auto failure = write_watch.observe(*line)) {
+      log::error(kTarget, "RTMP ingest bridge session {} cannot write its HLS output to {}: {}",
+                 platform::uuid_text(session_id), hls_folder, redact_rtmp_ffmpeg_line(*failure, settings));
+    }
     if (!rejected && is_wrong_stream_key_line(*line)) {
       rejected = true;
       log::warn(kTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
@@ -277,7 +283,9 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
     auto reject = [weak = std::weak_ptr(child)] {
       if (auto running = weak.lock()) running->kill();
     };
-    asio::co_spawn(executor, read_rtmp_ffmpeg_stderr(std::move(pipe), state, session_id, settings, reject),
+    asio::co_spawn(executor,
+                   read_rtmp_ffmpeg_stderr(std::move(pipe), state, session_id, settings,
+                                           ffmpeg_path_text(folder), reject),
                    [reader_done](std::exception_ptr) { reader_done->try_send(error_code{}); });
   } else {
     reader_done->try_send(error_code{});

@@ -58,10 +58,11 @@ boost::asio::awaitable<void> run_rtmp_proxy(std::shared_ptr<AppState> state);
 boost::asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_ptr<AppState> state);
 
 // Logs ffmpeg's standard-error lines (redacted), makes the session Active and ingest live on each input
-// marker line, and calls `reject_publisher` on a wrong stream key. Ends at the end of the stream.
+// marker line, and calls `reject_publisher` on a wrong stream key. The first report that ffmpeg cannot
+// write into `hls_folder` (as ffmpeg was given it) is logged as an error. Ends at the end of the stream.
 boost::asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<boost::asio::readable_pipe> stderr_pipe,
                                                      std::shared_ptr<AppState> state, Uuid session_id,
-                                                     RtmpBridgeSettings settings,
+                                                     RtmpBridgeSettings settings, std::string hls_folder,
                                                      std::function<void()> reject_publisher);
 
 }  // namespace velmora::relay

@@ -18,6 +18,7 @@
 #include "platform/uuid.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
+#include "relay/ingest/hls_write_watch.hpp"
 
 namespace velmora::relay {
 
@@ -219,9 +220,37 @@ void mark_started(AppState& state, const Uuid& session_id, const SocketAddr& pee
   publish_event(state, SessionStarted{session_id, platform::utc_now()});
 }
 
+void log_refused(const SocketAddr& peer, const std::optional<std::string>& stream_id, std::size_t limit) {
+  vlog::warn(kSrtIngestTarget,
+             "SRT ingest: refused connection from {} (stream_id={}): all {} SRT session places are taken "
+             "(VELMORA_MAX_SRT_SESSIONS)",
+             socket_addr_text(peer), stream_id_debug_text(stream_id), limit);
+}
+
+// Callers are refused in the handshake while every place is taken, so no session or ffmpeg is started for
+// them; the place itself is taken at the accept.
+platform::srt::Admission srt_admission(std::shared_ptr<SrtSessionSlots> slots) {
+  return [slots = std::move(slots)](const SocketAddr& peer, const std::optional<std::string>& stream_id) {
+    if (!slots->full()) return true;
+    std::optional<std::string> text;
+    if (stream_id) text = lossy_utf8(*stream_id);
+    log_refused(peer, text, slots->limit());
+    return false;
+  };
+}
+
+// The session task's place is released when its frame goes, whether the task ended or was dropped.
+asio::awaitable<void> run_srt_session(SrtSessionSlots::Slot slot, std::shared_ptr<AppState> state,
+                                      platform::srt::Connection connection, SocketAddr peer,
+                                      std::optional<std::string> stream_id, std::uint16_t srt_port) {
+  (void)slot;
+  co_await handle_srt_session(std::move(state), std::move(connection), peer, std::move(stream_id), srt_port);
+}
+
 // Accepts one request after another until the listener ends.
 asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
-                                     platform::srt::Listener& listener, std::uint16_t srt_port) {
+                                     platform::srt::Listener& listener, std::uint16_t srt_port,
+                                     const std::shared_ptr<SrtSessionSlots>& slots) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto request = co_await listener.accept();
@@ -229,6 +258,12 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
     std::optional<std::string> stream_id;
     if (request->stream_id()) stream_id = lossy_utf8(*request->stream_id());
     const SocketAddr peer = request->peer();
+    // Callers admitted together in the handshake may still find every place taken: closed at once.
+    auto slot = slots->take();
+    if (!slot) {
+      log_refused(peer, stream_id, slots->limit());
+      continue;
+    }
     vlog::info(kSrtIngestTarget, "SRT ingest: connection request from {} (stream_id={})",
                socket_addr_text(peer), stream_id_debug_text(stream_id));
     auto connection = std::move(*request).accept();
@@ -239,10 +274,11 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
     }
     // Posted: co_spawn would run the session's setup (folder, old files, ffmpeg start) right here,
     // and every request behind this one would wait for it.
-    asio::post(executor, [state, connection = std::move(*connection), peer, stream_id = std::move(stream_id),
-                          srt_port, executor]() mutable {
+    asio::post(executor, [state, slot = std::move(*slot), connection = std::move(*connection), peer,
+                          stream_id = std::move(stream_id), srt_port, executor]() mutable {
       asio::co_spawn(executor,
-                     handle_srt_session(state, std::move(connection), peer, std::move(stream_id), srt_port),
+                     run_srt_session(std::move(slot), state, std::move(connection), peer,
+                                     std::move(stream_id), srt_port),
                      asio::detached);
     });
   }
@@ -330,6 +366,18 @@ std::vector<std::string> srt_ffmpeg_args(const fs::path& segment_path, const fs:
           path_text(playlist_path)};
 }
 
+std::size_t load_max_srt_sessions() {
+  return load_positive_count("VELMORA_MAX_SRT_SESSIONS", 64);
+}
+
+std::optional<SrtSessionSlots::Slot> SrtSessionSlots::take() {
+  auto used = in_use_.load();
+  do {
+    if (used >= limit_) return std::nullopt;
+  } while (!in_use_.compare_exchange_weak(used, used + 1));
+  return Slot(shared_from_this());
+}
+
 platform::srt::ListenerOptions srt_listener_options() {
   platform::srt::ListenerOptions options;
   options.receive_latency = 200ms;
@@ -390,11 +438,17 @@ void mark_srt_session_failed(AppState& state, const Uuid& session_id) {
 
 asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
                                              std::shared_ptr<AppState> state, Uuid session_id,
-                                             SocketAddr peer, std::shared_ptr<SrtSessionEnd> end) {
+                                             SocketAddr peer, std::string hls_folder,
+                                             std::shared_ptr<SrtSessionEnd> end) {
   platform::LineReader reader(*stderr_pipe);
+  HlsWriteWatch write_watch(hls_folder);
   while (auto line = co_await reader.next_line()) {
     vlog::info(kSrtIngestTarget, "ffmpeg-srt: {}", *line);
     if (has_input_marker(*line)) mark_started(*state, session_id, peer, end.get());
+    if (auto failure = write_watch.observe(*line)) {
+      vlog::error(kSrtIngestTarget, "SRT ingest: session {} cannot write its HLS output to {}: {}",
+                  platform::uuid_text(session_id), hls_folder, *failure);
+    }
   }
   co_await drain(*stderr_pipe);
 }
@@ -443,7 +497,8 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   }
   auto end = std::make_shared<SrtSessionEnd>();
   if (auto& err = ffmpeg.stderr_pipe()) {
-    asio::co_spawn(executor, read_srt_ffmpeg_stderr(std::move(err), state, id, peer, end), asio::detached);
+    asio::co_spawn(executor, read_srt_ffmpeg_stderr(std::move(err), state, id, peer, path_text(folder), end),
+                   asio::detached);
   }
 
   const auto outcome = co_await copy_to_ffmpeg(connection, *input, stream_name);
@@ -469,9 +524,11 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
   const auto bind_text = socket_addr_text(bind_addr);
   vlog::info(kSrtIngestTarget, "SRT ingest: starting listener on {}", bind_text);
+  const auto slots = std::make_shared<SrtSessionSlots>(load_max_srt_sessions());
   asio::steady_timer pause(executor);
   for (;;) {
-    auto listener = platform::srt::Listener::bind(executor, bind_addr, srt_listener_options());
+    auto listener =
+        platform::srt::Listener::bind(executor, bind_addr, srt_listener_options(), srt_admission(slots));
     if (!listener) {
       vlog::error(kSrtIngestTarget, "SRT ingest: failed to bind {}: {}. Retrying in 5s", bind_text,
                   listener.error());
@@ -480,7 +537,7 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
       continue;
     }
     vlog::info(kSrtIngestTarget, "SRT ingest: listening on {}", bind_text);
-    co_await serve_listener(state, *listener, port);
+    co_await serve_listener(state, *listener, port, slots);
     vlog::warn(kSrtIngestTarget, "SRT ingest: listener ended, restarting");
   }
 }

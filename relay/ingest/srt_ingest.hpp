@@ -22,8 +22,42 @@ namespace velmora::relay {
 inline constexpr std::string_view kSrtIngestTarget = "velmora_relay::srt_ingest";
 
 // Listens on 0.0.0.0 and UDP_INGEST_PORT (default 3001) forever: a failed bind is retried every 5 s, an
-// ended listener is bound again at once. Every caller is accepted and gets its own session task.
+// ended listener is bound again at once. Every caller is accepted and gets its own session task, up to
+// VELMORA_MAX_SRT_SESSIONS sessions at once; callers beyond that are refused.
 boost::asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state);
+
+// VELMORA_MAX_SRT_SESSIONS: decimal, at least 1; default 64.
+std::size_t load_max_srt_sessions();
+
+// Places for SRT sessions running at once. Every session ties up an ffmpeg for as long as its caller stays
+// connected, so their number is bounded. A place is held from the accept until the session task ends,
+// whatever ends it.
+class SrtSessionSlots : public std::enable_shared_from_this<SrtSessionSlots> {
+ public:
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->in_use_.fetch_sub(1);
+    }
+
+   private:
+    friend class SrtSessionSlots;
+    explicit Slot(std::shared_ptr<SrtSessionSlots> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<SrtSessionSlots> owner_;
+  };
+
+  explicit SrtSessionSlots(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  bool full() const { return in_use_.load() >= limit_; }
+  // A place, or nullopt when every place is taken.
+  std::optional<Slot> take();
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> in_use_{0};
+};
 
 // The fixed option set of every bind.
 platform::srt::ListenerOptions srt_listener_options();
@@ -53,10 +87,11 @@ struct SrtSessionEnd {
   std::atomic<bool> ended{false};
 };
 
-// Logs every line of ffmpeg's standard error and makes the session Active at each input marker line.
+// Logs every line of ffmpeg's standard error and makes the session Active at each input marker line. The
+// first report that ffmpeg cannot write into `hls_folder` (as ffmpeg was given it) is logged as an error.
 boost::asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<boost::asio::readable_pipe> stderr_pipe,
                                                     std::shared_ptr<AppState> state, Uuid session_id,
-                                                    SocketAddr peer,
+                                                    SocketAddr peer, std::string hls_folder,
                                                     std::shared_ptr<SrtSessionEnd> end = nullptr);
 
 // Records a failed setup: Failed, no active link, "session.failed".

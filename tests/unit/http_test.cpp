@@ -335,10 +335,117 @@ TEST_F(HttpServerTest, ClosesSilentConnections) {
 
   Client idle(server);
   EXPECT_EQ(idle.request(Verb::get, "/").result_int(), 200);
-  Client half(server);
-  half.send_raw("GET / HTTP/1.1\r\nHost: x\r\n");
+  Client silent(server);
+  Client half_header(server);
+  half_header.send_raw("GET / HTTP/1.1\r\nHost: x\r\n");
+  Client half_body(server);
+  half_body.send_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_TRUE(idle.closed_by_server());
-  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_TRUE(silent.closed_by_server());
+  for (auto* client : {&half_header, &half_body}) {
+    const auto reply = client->read_reply();
+    EXPECT_EQ(reply.result_int(), 408);
+    EXPECT_EQ(reply.body(), "request timeout");
+    EXPECT_FALSE(reply.keep_alive());
+    EXPECT_TRUE(client->closed_by_server());
+  }
+}
+
+// A request whose framing is not sound is answered 400 and the connection closed: nothing after its
+// header is taken for a request of its own, whatever a proxy in front made of it.
+TEST_F(HttpServerTest, RefusesUntrustworthyFraming) {
+  Router router;
+  router.route("/", Verb::post, reply_with([](RequestContext& c) { return "body=" + c.request.body(); }));
+  router.route("/", Verb::get, reply_with([](RequestContext& c) { return std::string(c.header("host")); }));
+  const auto server = start(std::move(router));
+
+  const std::string smuggled = "GET / HTTP/1.1\r\nHost: smuggled\r\n\r\n";
+  const std::string body = std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string header;  // the body that follows is the smuggled request
+  } cases[] = {
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"},
+      {"chunked then identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"},
+      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"},
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n"},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n"},
+      {"on HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"},
+      {"with Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+       "Content-Length: 0\r\n"},
+      {"Content-Length then chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Transfer-Encoding: chunked\r\n"},
+      {"chunked then Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 0\r\n"},
+      {"differing Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n"},
+      {"two Host headers", "POST / HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n"},
+      {"folded Host", "POST / HTTP/1.1\r\nHost: x\r\n evil.example\r\nContent-Length: 0\r\n"},
+      {"folded with a tab", "POST / HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\nContent-Length: 0\r\n"},
+      {"blank before the first field", "POST / HTTP/1.1\r\n Host: x\r\nContent-Length: 0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server);
+    client.send_raw(c.header + "\r\n" + body + smuggled + "\r\n0\r\n\r\n");
+    const auto reply = client.read_reply();
+    EXPECT_EQ(reply.result_int(), 400);
+    EXPECT_EQ(reply.body().rfind("bad request", 0), 0u) << reply.body();
+    EXPECT_FALSE(reply.keep_alive());
+    EXPECT_EQ(client.read_to_end(), "");  // no answer to the smuggled request
+  }
+
+  // Sound framing still works, a body in chunks included, and the next request is answered on its own.
+  Client client(server);
+  client.send_raw(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body(), "body=abc");
+  client.send_raw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nd\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body(), "body=d");
+  client.send_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nef");
+  EXPECT_EQ(client.read_reply().body(), "body=ef");
+  client.send_raw("GET / HTTP/1.1\r\nHost: spaced host \r\n\r\n");
+  EXPECT_EQ(client.read_reply().body(), "spaced host");
+  client.send_raw("GET / HTTP/1.1\r\n\r\n");  // no Host at all is still served
+  EXPECT_EQ(client.read_reply().result_int(), 200);
+}
+
+TEST(HttpFraming, JudgesTheHeaderAsReceived) {
+  struct Case {
+    std::string_view header;
+    bool sound;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip,  chunked \r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: ,chunked,\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nX-Value: a b\tc\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: ,\r\n\r\n", false},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.eager(false);
+    beast::error_code ec;
+    parser.put(asio::buffer(c.header.data(), c.header.size()), ec);
+    ASSERT_TRUE(parser.is_header_done()) << c.header << ": " << ec.message();
+    EXPECT_EQ(!framing_fault(parser.get(), c.header).has_value(), c.sound) << c.header;
+  }
 }
 
 TEST_F(HttpServerTest, TakenStreamBelongsToTheHandler) {

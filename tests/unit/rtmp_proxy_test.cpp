@@ -335,7 +335,7 @@ TEST_P(RtmpReaderTest, MarkerLinesMakeSessionAndIngestLive) {
   auto done = asio::co_spawn(
       io_,
       read_rtmp_ffmpeg_stderr(std::make_unique<asio::readable_pipe>(std::move(read_end)), state_,
-                              s.session_id, RtmpBridgeSettings{}, [&] { rejected = true; }),
+                              s.session_id, RtmpBridgeSettings{}, "/hls", [&] { rejected = true; }),
       asio::use_future);
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
   done.get();
@@ -377,7 +377,7 @@ TEST_F(RtmpInProcessTest, ReaderKeepsDrainingAfterABadLine) {
   auto done =
       asio::co_spawn(io_,
                      read_rtmp_ffmpeg_stderr(std::make_unique<asio::readable_pipe>(std::move(read_end)),
-                                             state_, s.session_id, RtmpBridgeSettings{}, nullptr),
+                                             state_, s.session_id, RtmpBridgeSettings{}, "/hls", nullptr),
                      asio::use_future);
   // Far more than a pipe holds: a reader that stopped reading would leave this write blocked.
   asio::write(write_end, asio::buffer(std::string("\xff\n")));

@@ -258,8 +258,9 @@ struct StderrRun {
     ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fds[1]);
     auto pipe = std::make_unique<asio::readable_pipe>(context, fds[0]);
-    auto done = asio::co_spawn(context, read_srt_ffmpeg_stderr(std::move(pipe), state, kPendingId, peer, end),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(context, read_srt_ffmpeg_stderr(std::move(pipe), state, kPendingId, peer, "/hls", end),
+                       asio::use_future);
     context.run_for(10s);
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     events = drain_events(receiver);
@@ -356,4 +357,44 @@ TEST(SrtIngest, LateMarkerAfterTheSessionEndedChangesNothing) {
   run.feed("Input #0\nStream mapping:\n", endpoint("192.0.2.7", 5555), end);
   EXPECT_EQ(run.state->sessions.map.at(kPendingId).state, SessionState::Stopped);
   EXPECT_TRUE(run.events.empty());
+}
+
+TEST(SrtIngest, MaxSessionsSetting) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::size_t limit;
+  } cases[] = {{nullptr, 64}, {"2", 2}, {"+3", 3},  {"1000", 1000}, {"0", 64},
+               {"-1", 64},    {"", 64}, {"2 ", 64}, {"two", 64}};
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("VELMORA_MAX_SRT_SESSIONS", c.value, 1);
+    else
+      ::unsetenv("VELMORA_MAX_SRT_SESSIONS");
+    EXPECT_EQ(load_max_srt_sessions(), c.limit) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VELMORA_MAX_SRT_SESSIONS");
+}
+
+TEST(SrtIngest, SessionSlotsHoldTheirPlaceUntilReleased) {
+  auto slots = std::make_shared<SrtSessionSlots>(2);
+  auto first = slots->take();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(slots->full());
+  std::optional<SrtSessionSlots::Slot> second = slots->take();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(slots->full());
+  EXPECT_FALSE(slots->take());
+
+  // Handed on (as into a session task), a place is still one place.
+  std::optional<SrtSessionSlots::Slot> moved(std::move(*first));
+  first.reset();
+  EXPECT_TRUE(slots->full());
+  moved.reset();
+  EXPECT_FALSE(slots->full());
+  auto third = slots->take();
+  EXPECT_TRUE(third);
+  EXPECT_TRUE(slots->full());
+  second.reset();
+  third.reset();
+  EXPECT_TRUE(slots->take() && slots->take());
 }

@@ -1,6 +1,7 @@
 #include "platform/srt.hpp"
 
 #include <gtest/gtest.h>
+#include <srt/access_control.h>
 #include <srt/srt.h>
 
 #include <atomic>
@@ -393,5 +394,45 @@ INSTANTIATE_TEST_SUITE_P(Srt, SrtBindTest,
                          testing::Values(OccupiedCase{"ByUdpSocket", false, "Address already in use"},
                                          OccupiedCase{"BySrtListener", true, "already listening"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A caller that the admission turns away is refused in the handshake, with "overloaded" as the reason,
+// and never becomes a connection request; the others connect as usual.
+TEST(SrtAdmission, RefusedCallersGetNoConnectionRequest) {
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::atomic<int> asked{0};
+    auto bound =
+        srt::Listener::bind(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0), {},
+                            [&](const udp::endpoint& peer, const std::optional<std::string>& stream_id) {
+                              ++asked;
+                              EXPECT_EQ(peer.address(), asio::ip::address_v4::loopback());
+                              return stream_id != "refused";
+                            });
+    if (!bound) throw std::runtime_error("bind failed: " + bound.error());
+    auto& listener = *bound;
+    const udp::endpoint target(asio::ip::address_v4::loopback(), listener.local_endpoint().port());
+
+    auto refused = std::async(std::launch::async, [&] {
+      SRTSOCKET socket = srt_create_socket();
+      const std::string id = "refused";
+      srt_setsockflag(socket, SRTO_STREAMID, id.data(), static_cast<int>(id.size()));
+      const int result = srt_connect(socket, target.data(), static_cast<int>(target.size()));
+      const int reason = srt_getrejectreason(socket);
+      srt_close(socket);
+      return result == SRT_ERROR ? reason : 0;
+    });
+    EXPECT_TRUE(co_await eventually([&] { return refused.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(refused.get(), SRT_REJX_OVERLOAD);
+
+    Caller admitted({target, std::string("welcome"), 1});
+    auto request = co_await listener.accept();
+    if (!request) throw std::runtime_error("accept failed: " + request.error());
+    EXPECT_EQ(request->stream_id(), "welcome");  // the refused caller left no request before it
+    EXPECT_GE(asked.load(), 2);
+    auto connection = std::move(*request).accept();
+    EXPECT_TRUE(connection);
+    admitted.release();
+  });
+}
 
 }  // namespace

@@ -1,0 +1,71 @@
+"""VELMORA_MAX_SRT_SESSIONS: callers beyond the bound are refused before any session or ffmpeg exists."""
+import subprocess
+
+import requests
+
+import conftest
+from conftest import wait_until
+from test_srt_ingest import ended_bytes, session_children, started_session, wait_for_hls
+
+REFUSED = r"WARN velmora_relay::srt_ingest: SRT ingest: refused connection from 127\.0\.0\.1:\d+ " \
+          r"\(stream_id=Some\(\"{}\"\)\): all 2 SRT session places are taken \(VELMORA_MAX_SRT_SESSIONS\)$"
+
+
+def states(relay):
+    return {s["session_id"]: s["state"] for s in requests.get(relay.url("/sessions"), timeout=10).json()}
+
+
+def srt_sessions_started(relay):
+    return relay.find_log(r"SRT ingest: session [0-9a-f-]+ started for ")
+
+
+def test_callers_beyond_the_bound_are_refused_and_a_freed_place_is_taken(relay_factory, peers):
+    relay = relay_factory(env={"VELMORA_MAX_SRT_SESSIONS": "2"})
+    first = peers.srt_push(relay.srt_port, streamid="first")
+    first_sid = started_session(relay, "first")
+    peers.srt_push(relay.srt_port, streamid="second")
+    second_sid = started_session(relay, "second", known={first_sid})
+    wait_for_hls(relay, first_sid)
+    wait_for_hls(relay, second_sid)
+
+    # Refused in the handshake: the caller gives up, and the relay starts nothing for it.
+    url = f"srt://127.0.0.1:{relay.srt_port}?mode=caller&latency=200000&pkt_size=1316&streamid=third"
+    third = peers.start(conftest.test_stream_args(60) + ["-f", "mpegts", url], stderr=subprocess.PIPE)
+    wait_until(lambda: third.poll() is not None, 30, message="the third caller to be refused")
+    assert third.returncode != 0
+    errors = third.stderr.read()
+    assert b"REJECT" in errors, f"not refused in the handshake: {errors!r}"
+    relay.wait_for_log(REFUSED.format("third"))
+    assert not relay.find_log(r'connection request from .*stream_id=Some\("third"\)')
+    assert not relay.find_log(r"started for third")
+    assert len(srt_sessions_started(relay)) == 2
+    assert len(session_children(relay)) == 2
+    before_refusal = states(relay)
+
+    # The sessions within the bound went on streaming all along.
+    for sid in (first_sid, second_sid):
+        before = set(wait_for_hls(relay, sid))
+        wait_until(lambda: set(wait_for_hls(relay, sid)) - before, 30, message=f"new segments of {sid}")
+
+    first.kill()
+    ended_bytes(relay, first_sid, "first")
+
+    # The place is free once the ended session's task is over (after its ffmpeg's exit); until then a
+    # caller may still be refused, so each refused one is followed by another.
+    attempts = []
+
+    def next_caller_served():
+        if attempts and attempts[-1].poll() is None:
+            return relay.find_log(r"SRT ingest: session [0-9a-f-]+ started for fourth from ")
+        attempts.append(peers.srt_push(relay.srt_port, streamid="fourth"))
+        return None
+    wait_until(next_caller_served, 60, interval=0.5, message="a caller to take the freed place")
+    fourth_sid = started_session(relay, "fourth", known={first_sid, second_sid})
+    wait_for_hls(relay, fourth_sid)
+    assert len(session_children(relay)) == 2
+    after = states(relay)
+    assert after[first_sid] == "Stopped"
+    assert after[second_sid] == "Active"
+    assert set(after) == set(before_refusal) | {fourth_sid}  # no refused caller ever made a session
+    assert len(srt_sessions_started(relay)) == 3
+    assert relay.proc.poll() is None
