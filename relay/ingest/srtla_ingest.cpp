@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "relay/core/media_paths.hpp"
 #include "srtla/address.hpp"
@@ -32,6 +33,13 @@ std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
   return socket;
 }
 
+// The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
+// pool's threads per datagram. It lives as long as the process, as the ingest task does.
+asio::any_io_executor receiver_executor() {
+  static platform::IoPool loop(1);
+  return loop.executors().front();
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -47,7 +55,7 @@ std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
 }
 
 asio::awaitable<void> run_srtla_ingest() {
-  auto executor = co_await asio::this_coro::executor;
+  const auto executor = receiver_executor();
   for (;;) {
     const auto srtla_port = env_port("SRTLA_INGEST_PORT").value_or(5000);
     const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
