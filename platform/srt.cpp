@@ -335,7 +335,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
   // lock is taken once per wake-up rather than once per message.
   void on_ready(int events) override {
     std::array<char, 1500> buffer;  // a live-mode message is at most SRT_LIVE_MAX_PLSIZE
-    std::size_t room = 0;  // the queue only shrinks until this thread adds to it
+    std::size_t room = 0;           // the queue only shrinks until this thread adds to it
     {
       std::lock_guard lock(mutex);
       if (closed || ended || paused) return;
@@ -424,8 +424,8 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
   const asio::ip::udp::endpoint peer;
   Waker wake;
   MessageBatch queue;
-  MessageBatch read;       // the adapter thread's alone
-  MessageBatch one_by_one; // receive()'s current batch, the consumer's alone
+  MessageBatch read;        // the adapter thread's alone
+  MessageBatch one_by_one;  // receive()'s current batch, the consumer's alone
   std::size_t next_one = 0;
   bool paused = false;  // the consumer is behind
   bool ended = false;   // by the peer or a receive error; buffered messages are still delivered
@@ -680,7 +680,8 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
   // Called on libsrt's receive thread for each caller's handshake; accepts as without it, and ends an idle
   // sleep of the adapter thread so the connection is taken at once.
   srt_listen_callback(
-      socket, [](void*, SRTSOCKET, int, const sockaddr*, const char*) { return (Reactor::instance().alert(), 0); },
+      socket,
+      [](void*, SRTSOCKET, int, const sockaddr*, const char*) { return (Reactor::instance().alert(), 0); },
       nullptr);
   if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
   auto state = std::make_shared<State>(std::move(executor), socket);

@@ -1,5 +1,7 @@
 #include "srtla/address.hpp"
 
+#include <fmt/format.h>
+
 #include <netinet/in.h>
 
 #include <cstring>
@@ -16,9 +18,8 @@ const sockaddr_in6& v6(const Endpoint& address) {
 }  // namespace
 
 std::string socket_address_text(const Endpoint& address) {
-  const auto port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
-  return address.address().to_string() + ":" + port;
+  if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
+  return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
 bool same_socket_address(const Endpoint& a, const Endpoint& b) {

@@ -342,7 +342,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     if (group.return_waiting || group.return_ready || group.return_stopped || stopping_) return;
     group.return_waiting = true;
     group.target_socket->async_wait(
-        UdpSocket::wait_read, asio::bind_executor(executor_, [self = shared_from_this(), &entry](const error_code&) {
+        UdpSocket::wait_read,
+        asio::bind_executor(executor_, [self = shared_from_this(), &entry](const error_code&) {
           entry.second.return_waiting = false;
           if (self->stopping_) return;
           self->mark_ready(entry);

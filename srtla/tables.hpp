@@ -75,8 +75,8 @@ void mark_link_media(LinkTable& links, const Endpoint& address, Instant now);
 // Calls `visit` with each of the group's links heard within the health window, in the group's link order,
 // until it gives false.
 template <typename Visit>
-void visit_healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id, Instant now,
-                               Visit&& visit) {
+void visit_healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id,
+                               Instant now, Visit&& visit) {
   for (const auto& address : group.links) {
     auto it = links.find(address);
     if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now) && !visit(address))

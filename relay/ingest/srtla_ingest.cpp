@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
 
-std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(asio::any_io_executor executor,
-                                                                               const udp::endpoint& address) {
+std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
+    asio::any_io_executor executor, const udp::endpoint& address) {
   auto socket = std::make_shared<udp::socket>(executor);
   boost::system::error_code ec;
   socket->open(address.protocol(), ec);
@@ -48,7 +48,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
-    std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound, const udp::endpoint& bind_address) {
+    std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound,
+    const udp::endpoint& bind_address) {
   if (bound) return *bound;
   return std::unexpected(srtla::Error(bound.error().message())
                              .context("SRTLA receiver bind " + srtla::socket_address_text(bind_address)));

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -158,8 +159,10 @@ void send_to(int fd, const Bytes& bytes, const sockaddr_in& to) {
 }
 
 Bytes packet(std::uint16_t type, const Bytes& body = {}) {
-  Bytes bytes{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  Bytes bytes(2 + body.size());
+  bytes[0] = static_cast<std::uint8_t>(type >> 8);
+  bytes[1] = static_cast<std::uint8_t>(type);
+  std::copy(body.begin(), body.end(), bytes.begin() + 2);
   return bytes;
 }
 
@@ -224,11 +227,13 @@ int main(int argc, char** argv) {
     links.push_back(link);
   }
   int probe = -1;
-  std::optional<Clock::time_point> probe_deadline;
+  bool probing = false;
+  Clock::time_point probe_deadline{};
   if (options.probe) {
     probe = bound_socket(options.links.front(), 0);
     send_to(probe, packet(reg2, random_bytes(id_size)), relay);
     probe_deadline = Clock::now() + std::chrono::seconds(3);
+    probing = true;
   }
 
   Bytes client_half = random_bytes(id_size / 2);
@@ -263,14 +268,14 @@ int main(int argc, char** argv) {
       }
       next_keepalive = now + std::chrono::seconds(1);
     }
-    if (probe_deadline && now >= *probe_deadline) {
+    if (probing && now >= probe_deadline) {
       say("probe-unknown-group reply=none");
-      probe_deadline.reset();
+      probing = false;
     }
 
     std::vector<pollfd> fds = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
     for (const auto& link : links) fds.push_back({link.fd, POLLIN, 0});
-    if (probe_deadline) fds.push_back({probe, POLLIN, 0});
+    if (probing) fds.push_back({probe, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 100) < 0) continue;
 
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -325,10 +330,10 @@ int main(int argc, char** argv) {
         ++link.returned;
       }
     }
-    if (probe_deadline && (fds.back().revents & POLLIN)) {
+    if (probing && (fds.back().revents & POLLIN)) {
       if (auto reply = receive(probe)) {
         say("probe-unknown-group reply=" + reply_name(*reply));
-        probe_deadline.reset();
+        probing = false;
       }
     }
   }

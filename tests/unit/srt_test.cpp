@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -290,6 +291,47 @@ TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
     }
     EXPECT_GE(received, srt::kQueueLimit);
     EXPECT_LE(received, kCount);
+    EXPECT_EQ(connection.error(), std::nullopt);
+  });
+}
+
+TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
+  constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
+  run([&]() -> asio::awaitable<void> {
+    srt::ListenerOptions options;
+    options.too_late_packet_drop = false;
+    srt::Listener listener =
+        co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    Caller caller({listener.local_endpoint(), std::nullopt, kCount});
+    srt::Connection connection = co_await accept_or_throw(listener);
+    EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
+
+    // One batch, kept by the consumer and handed back each time, as the SRT session does.
+    srt::MessageBatch batch;
+    std::uint32_t next = 0;
+    bool first = true;
+    while (next < kCount) {
+      if (!co_await connection.receive_batch(batch)) {
+        ADD_FAILURE() << "stream ended after " << next << " of " << kCount << " messages";
+        break;
+      }
+      if (first) EXPECT_EQ(batch.size(), srt::kQueueLimit) << "the first batch is the whole queue";
+      first = false;
+      std::size_t offset = 0;
+      for (std::size_t i = 0; i < batch.size(); ++i, ++next) {
+        const auto expected = payload_for(next);
+        const auto payload = batch[i];
+        ASSERT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin(), expected.end()))
+            << "message " << next << " is wrong";
+        EXPECT_EQ(payload.data(), batch.bytes().data() + offset) << "payloads lie back to back";
+        offset += payload.size();
+      }
+      EXPECT_EQ(offset, batch.bytes().size());
+    }
+    EXPECT_EQ(next, kCount);
+    caller.release();
+    EXPECT_FALSE(co_await connection.receive_batch(batch));
+    EXPECT_TRUE(batch.empty());
     EXPECT_EQ(connection.error(), std::nullopt);
   });
 }
