@@ -82,7 +82,7 @@ send() {  # send <port> <case> [taskset cpus]; a paced caller, like an encoder. 
   local progress="$work/progress-$2-$RANDOM"
   ${3:+taskset -c "$3"} ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$work/source.ts" \
     -t "$send_seconds" -c copy -progress "$progress" \
-    -f mpegts "srt://127.0.0.1:$1?mode=caller&latency=200000&pkt_size=1316"
+    -f mpegts "srt://127.0.0.1:$1?mode=caller&latency=200000&pkt_size=1316&linger=5"
   record "$2.sent" "$(sed -n 's/^total_size=//p' "$progress" | tail -1)"
 }
 

@@ -255,14 +255,18 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 
 class SrtBackPressureTest : public testing::TestWithParam<StallCase> {};
 
+// A stalled consumer's messages stay deliverable however late it reads them.
+asio::awaitable<srt::Listener> bind_keeping_late_messages() {
+  srt::ListenerOptions options;
+  options.too_late_packet_drop = false;
+  co_return co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+}
+
 TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
   // Well past the adapter's bound, well within libsrt's own receive buffer.
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
   run([&]() -> asio::awaitable<void> {
-    srt::ListenerOptions options;
-    options.too_late_packet_drop = false;
-    srt::Listener listener =
-        co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
 
@@ -298,10 +302,7 @@ TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
 TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
   run([&]() -> asio::awaitable<void> {
-    srt::ListenerOptions options;
-    options.too_late_packet_drop = false;
-    srt::Listener listener =
-        co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
     EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
