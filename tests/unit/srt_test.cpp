@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
