@@ -316,16 +316,22 @@ TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
         ADD_FAILURE() << "stream ended after " << next << " of " << kCount << " messages";
         break;
       }
-      if (first) EXPECT_EQ(batch.size(), srt::kQueueLimit) << "the first batch is the whole queue";
+      if (first) {
+        EXPECT_EQ(batch.size(), srt::kQueueLimit) << "the first batch is the whole queue";
+      }
       first = false;
       std::size_t offset = 0;
-      for (std::size_t i = 0; i < batch.size(); ++i, ++next) {
+      bool intact = true;
+      for (std::size_t i = 0; i < batch.size() && intact; ++i, ++next) {
         const auto expected = payload_for(next);
         const auto payload = batch[i];
-        ASSERT_TRUE(std::equal(payload.begin(), payload.end(), expected.begin(), expected.end()))
-            << "message " << next << " is wrong";
-        EXPECT_EQ(payload.data(), batch.bytes().data() + offset) << "payloads lie back to back";
+        intact = std::equal(payload.begin(), payload.end(), expected.begin(), expected.end()) &&
+                 payload.data() == batch.bytes().data() + offset;
         offset += payload.size();
+      }
+      if (!intact) {
+        ADD_FAILURE() << "message " << next - 1 << " is wrong or not in place";
+        break;
       }
       EXPECT_EQ(offset, batch.bytes().size());
     }
@@ -339,7 +345,7 @@ TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Srt, SrtBackPressureTest,
                          testing::Values(StallCase{"CallerStays", false},
-                                         StallCase{"CallerLeavesWhileStalled"}),
+                                         StallCase{"CallerLeavesWhileStalled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SrtLifecycle, CloseWakesWaitersAndAcceptedConnectionsOutliveTheListener) {
