@@ -151,17 +151,16 @@ run_slt() {  # the reference; the plain relay's idle CPU is read meanwhile
   record slt.bytes "$(tr -d ' \n' < "$count" 2> /dev/null || echo 0)"
 }
 
-srt_sessions=0
 run_srt() {
-  local before drops
+  local before drops ended_before
+  ended_before="$(count_lines "$work/plain.log" "bytes received)")"
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$plain_pid")"
   send "$plain_srt" srt
-  srt_sessions=$((srt_sessions + 1))
-  wait_for 60 at_least "$work/plain.log" "bytes received)" "$srt_sessions" || { echo "relay session did not end" >&2; exit 1; }
+  wait_for 60 at_least "$work/plain.log" "bytes received)" $((ended_before + 1)) || { echo "relay session did not end" >&2; exit 1; }
   record srt.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$before")"
   record srt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
-  session_figures "$work/plain.log" "$srt_sessions" srt
+  session_figures "$work/plain.log" $((ended_before + 1)) srt
 }
 
 run_srtla() {  # run_srtla <relay name> <case>
