@@ -10,7 +10,10 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 
-run: build
+# Builds only what it runs.
+run: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target velmora-relay
 	./build/velmora-relay
 
 test: deps

@@ -1,45 +1,54 @@
 #!/usr/bin/env bash
-# SRT ingest, whole process: a sustained SRT stream (about 25 Mbit/s for 30 s by default) pushed once through
-# the relay and once through srt-live-transmit, each writing into a pipe. Prints the CPU seconds per gigabyte
-# received of the relay process alone (its ffmpeg child not counted) beside srt-live-transmit's, against the
-# target relay <= 1.5 x srt-live-transmit, and checks that every byte the relay received reached its
-# ffmpeg's standard input. For that count the relay runs a stand-in for ffmpeg that counts its input.
+# Media path cost, whole process. The same 20 Mbit/s H.264+AAC MPEG-TS (1316-byte messages, paced like an
+# encoder) is pushed for 30 s, in one run, into:
+#   srt-live-transmit   listener writing into a pipe (the reference);
+#   relay SRT           the relay's SRT port;
+#   relay SRTLA         the relay's SRTLA port through tests/tools/srtla_test_sender over 4 loopback links
+#                       (it answers ACKs and keepalives as a bonding sender does);
+#   relay SRTLA, 200    the same into a second relay that holds 200 registered idle groups.
+# It prints CPU seconds per GB of each process (the relay's ffmpeg child not counted), the ratios against
+# srt-live-transmit and their targets, and the bytes that reached ffmpeg's standard input against the bytes
+# sent. The relay runs a stand-in for ffmpeg that counts its standard input. Then a stress case: one good
+# SRT stream while 50 callers connect and drop (10 at a time), 200,000 garbage datagrams hit the SRT port and
+# 20 callers connect and send nothing, the relay pinned to 2 cores and the load to the others; the good
+# stream must lose no byte and "/health" answer within 100 ms throughout. The relay's idle CPU is taken
+# while srt-live-transmit has the stream.
 #
-# Environment: BUILD_DIR (default build), RELAY_BIN, SECONDS_TO_SEND (default 30), BITRATE (default 25M).
+# Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
+# BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
+# it), ONLY_STRESS (1 skips the other cases), KEEP_WORK (set: keep the work folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${BUILD_DIR:-build}"
-relay_bin="${RELAY_BIN:-${build}/velmora-relay}"
+relay_bin="$(realpath "${RELAY_BIN:-${build}/velmora-relay}")"
+sender_bin="$(realpath "${SENDER_BIN:-${build}/srtla_test_sender}")"
 send_seconds="${SECONDS_TO_SEND:-30}"
-bitrate="${BITRATE:-25M}"
-target_ratio="1.5"
+bitrate="${BITRATE:-20M}"
+rounds="${BENCH_ROUNDS:-1}"
+helpers="$(realpath bench/srt_ingest_helpers.py)"
 
-for tool in ffmpeg srt-live-transmit python3; do
+for tool in ffmpeg srt-live-transmit python3 taskset; do
   command -v "$tool" > /dev/null || { echo "srt_ingest_bench: $tool is missing (scripts/install-deps)" >&2; exit 2; }
 done
-[ -x "$relay_bin" ] || { echo "srt_ingest_bench: no relay binary at $relay_bin (make build)" >&2; exit 2; }
+for bin in "$relay_bin" "$sender_bin"; do
+  [ -x "$bin" ] || { echo "srt_ingest_bench: no binary at $bin (make build)" >&2; exit 2; }
+done
 
 work="$(mktemp -d /tmp/velmora-srt-bench-XXXXXX)"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   wait 2> /dev/null || true
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "work files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+figures="$work/figures"
+: > "$figures"
+record() { echo "$1=$2" >> "$figures"; }
+record load "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-free_udp_ports() {
-  python3 - "$1" << 'EOF'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-EOF
-}
+ports() { python3 "$helpers" ports "$1"; }
 
 # CPU seconds (user + system) of one process, its children excluded.
 cpu_seconds() {
@@ -47,6 +56,11 @@ cpu_seconds() {
   ticks="$(getconf CLK_TCK)"
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / t }' "/proc/$1/stat"
 }
+# Datagrams the kernel dropped for a full socket receive buffer, on the whole machine.
+rcvbuf_errors() {
+  awk '/^Udp:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; n = 1 } else print $c }' /proc/net/snmp
+}
+minus() { python3 -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):.3f}')" "$1" "$2"; }
 
 wait_for() {  # wait_for <seconds> <command...>
   local deadline=$((SECONDS + $1))
@@ -56,81 +70,198 @@ wait_for() {  # wait_for <seconds> <command...>
     sleep 0.2
   done
 }
+count_lines() { grep -c "$2" "$1" 2> /dev/null || true; }
+at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 
-# High-entropy video so the encoder runs at its bitrate cap; made once and looped with -re while sending.
-echo "preparing a ${bitrate}bit/s source..."
-ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=60:allf=t" \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 10 \
-  -c:v mpeg2video -b:v "$bitrate" -minrate "$bitrate" -maxrate "$bitrate" -bufsize 4M -g 30 \
-  -c:a mp2 -b:a 192k -f mpegts "$work/source.ts"
-
-send() {  # send <port>; a paced caller, like an encoder
-  ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$work/source.ts" -t "$send_seconds" -c copy \
-    -f mpegts "srt://127.0.0.1:$1?mode=caller&latency=200000&pkt_size=1316"
+echo "preparing a ${bitrate}bit/s H.264+AAC source..."
+ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=40:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 10 -pix_fmt yuv420p \
+  -c:v libx264 -preset ultrafast -b:v "$bitrate" -minrate "$bitrate" -maxrate "$bitrate" -bufsize 4M \
+  -x264-params nal-hrd=cbr -g 30 -c:a aac -b:a 128k -f mpegts "$work/source.ts"
+send() {  # send <port> <case> [taskset cpus]; a paced caller, like an encoder. Records the bytes it sent.
+  local progress="$work/progress-$2-$RANDOM"
+  ${3:+taskset -c "$3"} ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i "$work/source.ts" \
+    -t "$send_seconds" -c copy -progress "$progress" \
+    -f mpegts "srt://127.0.0.1:$1?mode=caller&latency=200000&pkt_size=1316&linger=5"
+  record "$2.sent" "$(sed -n 's/^total_size=//p' "$progress" | tail -1)"
 }
 
-# --- the relay, with a stand-in for ffmpeg that counts what reaches its standard input
+# The stand-in ffmpeg: counts what reaches an SRT session's standard input, one file per playlist.
+mkdir -p "$work/counts"
 cat > "$work/count-ffmpeg" << EOF
 #!/bin/sh
 # The RTMP bridge starts this too; only an SRT session (reading pipe:0) is counted.
 case " \$* " in *" pipe:0 "*) ;; *) exec sleep 3600 ;; esac
-exec wc -c > "$work/stdin-bytes"
+for last; do :; done
+exec wc -c > "$work/counts/\$(basename "\$last").part"
 EOF
 chmod +x "$work/count-ffmpeg"
 
-read -r http_port srt_port srtla_port rtmp_port obs_port slt_port <<< "$(free_udp_ports 6)"
-env -i PATH="/usr/bin:/bin" HOME="$work" TMPDIR="$work" VELMORA_LOG=info NO_COLOR=1 \
-  PORT="$http_port" UDP_INGEST_PORT="$srt_port" SRTLA_INGEST_PORT="$srtla_port" RTMP_INGEST_PORT="$rtmp_port" \
-  OBS_MEDIA_PORT="$obs_port" VELMORA_HLS_DIR="$work/live" FFMPEG_BIN="$work/count-ffmpeg" \
-  "$relay_bin" > "$work/relay.log" 2>&1 &
-relay_pid=$!
-pids+=("$relay_pid")
-wait_for 30 grep -q "SRT ingest: listening on" "$work/relay.log" || { echo "relay did not start" >&2; cat "$work/relay.log" >&2; exit 1; }
+start_relay() {  # start_relay <name> [taskset cpus]; sets <name>_pid, <name>_http, <name>_srt, <name>_srtla
+  local name="$1" cpus="${2:-}" http srt srtla rtmp obs
+  read -r http srt srtla rtmp obs <<< "$(ports 5)"
+  env -i PATH="/usr/bin:/bin" HOME="$work" TMPDIR="$work" VELMORA_LOG=info NO_COLOR=1 \
+    PORT="$http" UDP_INGEST_PORT="$srt" SRTLA_INGEST_PORT="$srtla" RTMP_INGEST_PORT="$rtmp" \
+    OBS_MEDIA_PORT="$obs" VELMORA_HLS_DIR="$work/live-$name" FFMPEG_BIN="$work/count-ffmpeg" \
+    ${cpus:+taskset -c "$cpus"} "$relay_bin" > "$work/$name.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  wait_for 30 grep -qs "SRTLA ingest: listening on" "$work/$name.log" || { echo "relay $name did not start" >&2; cat "$work/$name.log" >&2; exit 1; }
+  wait_for 30 grep -qs "SRT ingest: listening on" "$work/$name.log" || { echo "relay $name did not start" >&2; exit 1; }
+  printf -v "${name}_pid" %s "$pid"
+  printf -v "${name}_http" %s "$http"
+  printf -v "${name}_srt" %s "$srt"
+  printf -v "${name}_srtla" %s "$srtla"
+}
 
-echo "sending ${send_seconds}s through the relay..."
-relay_cpu_before="$(cpu_seconds "$relay_pid")"
-send "$srt_port"
-wait_for 60 grep -q "bytes received)" "$work/relay.log" || { echo "relay session did not end" >&2; exit 1; }
-relay_cpu_after="$(cpu_seconds "$relay_pid")"
-relay_bytes="$(sed -n 's/.*SRT ingest: session .* ended for .* (\([0-9]*\) bytes received)$/\1/p' "$work/relay.log" | head -1)"
-wait_for 30 test -s "$work/stdin-bytes" || { echo "the stand-in wrote no count" >&2; exit 1; }
-stdin_bytes="$(tr -d ' \n' < "$work/stdin-bytes")"
+# After the nth session of a relay has ended: its byte count and what its stand-in counted.
+session_figures() {  # session_figures <log> <n> <case>
+  wait_for 60 at_least "$1" "bytes received)" "$2" || { echo "session $2 in $1 did not end" >&2; exit 1; }
+  local line id bytes
+  line="$(grep "bytes received)" "$1" | sed -n "${2}p")"
+  id="$(sed -n 's/.*SRT ingest: session \([^ ]*\) ended for .*/\1/p' <<< "$line")"
+  bytes="$(sed -n 's/.* (\([0-9]*\) bytes received)$/\1/p' <<< "$line")"
+  wait_for 30 test -s "$work/counts/srt-$id.m3u8.part" || true
+  record "$3.bytes" "$bytes"
+  record "$3.stdin" "$(tr -d ' \n' < "$work/counts/srt-$id.m3u8.part" 2> /dev/null || echo 0)"
+}
 
-# --- srt-live-transmit, listening and writing into a pipe
-mkfifo "$work/slt-out"
-wc -c < "$work/slt-out" > "$work/slt-bytes" &
-pids+=($!)
-# Auto-reconnect (its default) keeps it listening after the caller leaves, so its CPU can be read afterwards.
-srt-live-transmit -q "srt://:$slt_port?mode=listener&latency=200" file://con > "$work/slt-out" &
-slt_pid=$!
-pids+=("$slt_pid")
-sleep 0.5  # srt-live-transmit has no ready line in quiet mode
+run_slt() {  # the reference; the plain relay's idle CPU is read meanwhile
+  local port fifo="$work/slt-out-$1" count="$work/slt-bytes-$1"
+  port="$(ports 1)"
+  mkfifo "$fifo"
+  wc -c < "$fifo" > "$count" &
+  pids+=($!)
+  srt-live-transmit -q "srt://:$port?mode=listener&latency=200" file://con > "$fifo" &
+  local slt_pid=$!
+  pids+=("$slt_pid")
+  sleep 0.5  # srt-live-transmit has no ready line in quiet mode
+  local before idle_before start=$SECONDS drops
+  drops="$(rcvbuf_errors)"
+  before="$(cpu_seconds "$slt_pid")"
+  idle_before="$(cpu_seconds "$plain_pid")"
+  send "$port" slt
+  sleep 1  # the last packets still in its latency window
+  record slt.cpu "$(minus "$(cpu_seconds "$slt_pid")" "$before")"
+  record slt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
+  record idle.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$idle_before")"
+  record idle.seconds "$((SECONDS - start))"
+  kill "$slt_pid"
+  wait_for 30 test -s "$count" || true
+  record slt.bytes "$(tr -d ' \n' < "$count" 2> /dev/null || echo 0)"
+}
 
-echo "sending ${send_seconds}s through srt-live-transmit..."
-slt_cpu_before="$(cpu_seconds "$slt_pid")"
-send "$slt_port"
-sleep 1  # the last packets still in its latency window
-slt_cpu_after="$(cpu_seconds "$slt_pid")"
-kill "$slt_pid"
-wait_for 30 test -s "$work/slt-bytes" || true
-slt_bytes="$(tr -d ' \n' < "$work/slt-bytes" 2> /dev/null || echo 0)"
+run_srt() {
+  local before drops ended_before
+  ended_before="$(count_lines "$work/plain.log" "bytes received)")"
+  drops="$(rcvbuf_errors)"
+  before="$(cpu_seconds "$plain_pid")"
+  send "$plain_srt" srt
+  wait_for 60 at_least "$work/plain.log" "bytes received)" $((ended_before + 1)) || { echo "relay session did not end" >&2; exit 1; }
+  record srt.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$before")"
+  record srt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
+  session_figures "$work/plain.log" $((ended_before + 1)) srt
+}
 
-python3 - "$relay_cpu_before" "$relay_cpu_after" "$relay_bytes" "$stdin_bytes" "$slt_cpu_before" "$slt_cpu_after" \
-  "$slt_bytes" "$target_ratio" << 'EOF'
-import sys
-rb, ra, rbytes, stdin_bytes, sb, sa, sbytes, target = sys.argv[1:]
-relay_cpu, slt_cpu = float(ra) - float(rb), float(sa) - float(sb)
-rbytes, stdin_bytes, sbytes, target = int(rbytes or 0), int(stdin_bytes or 0), int(sbytes or 0), float(target)
-def per_gb(cpu, n):
-    return cpu / (n / 1e9) if n else float("inf")
-relay, slt = per_gb(relay_cpu, rbytes), per_gb(slt_cpu, sbytes)
-ratio = relay / slt if slt > 0 else float("inf")
-print(f"relay:             {rbytes:>12} bytes  {relay_cpu:7.2f} CPU s  {relay:7.2f} CPU s/GB")
-print(f"srt-live-transmit: {sbytes:>12} bytes  {slt_cpu:7.2f} CPU s  {slt:7.2f} CPU s/GB")
-ok_ratio = ratio <= target
-print(f"ratio relay/srt-live-transmit: {ratio:.2f} (target <= {target}): {'met' if ok_ratio else 'MISSED'}")
-lost = rbytes - stdin_bytes
-ok_loss = rbytes > 0 and lost == 0
-print(f"SRT socket -> ffmpeg stdin: {rbytes} received, {stdin_bytes} written, {lost} lost: {'ok' if ok_loss else 'FAILED'}")
-sys.exit(0 if ok_ratio and ok_loss else 1)
-EOF
+run_srtla() {  # run_srtla <relay name> <case>
+  local name="$1" pid_var="${1}_pid" srtla_var="${1}_srtla" listen out="$work/sender-$2-$RANDOM.out"
+  local relay_pid="${!pid_var}" ended_before
+  listen="$(ports 1)"
+  ended_before="$(count_lines "$work/$name.log" "bytes received)")"
+  # Its standard input is a pipe that stays open while the holder lives.
+  local input="$out.in"
+  mkfifo "$input"
+  "$sender_bin" --srtla "127.0.0.1:${!srtla_var}" --listen "$listen" \
+    --links 127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4 < "$input" > "$out" &
+  local sender_pid=$!
+  pids+=("$sender_pid")
+  sleep 3600 > "$input" &
+  local holder=$!
+  pids+=("$holder")
+  wait_for 30 at_least "$out" " reg3" 4 || { echo "sender did not register 4 links" >&2; cat "$out" >&2; exit 1; }
+  local before drops
+  drops="$(rcvbuf_errors)"
+  before="$(cpu_seconds "$relay_pid")"
+  send "$listen" "$2"
+  wait_for 60 at_least "$work/$name.log" "bytes received)" $((ended_before + 1)) || { echo "SRTLA session did not end" >&2; exit 1; }
+  record "$2.cpu" "$(minus "$(cpu_seconds "$relay_pid")" "$before")"
+  record "$2.rcvbuf_errors" $(($(rcvbuf_errors) - drops))
+  kill "$holder" 2> /dev/null || true  # closes the sender's input: it prints its stats
+  wait "$sender_pid" 2> /dev/null || true
+  grep " stats " "$out" | sed 's/^/  sender: /'
+  session_figures "$work/$name.log" $((ended_before + 1)) "$2"
+}
+
+[ "${ONLY_STRESS:-0}" = 1 ] && rounds=0
+if [ "$rounds" -gt 0 ]; then
+  start_relay plain
+  start_relay groups
+  python3 "$helpers" register-groups "$groups_srtla" 200
+fi
+for round in $(seq 1 "$rounds"); do
+  echo "round $round: srt-live-transmit, relay SRT, relay SRTLA, relay SRTLA with 200 idle groups (${send_seconds}s each)..."
+  run_slt "$round"
+  run_srt
+  run_srtla plain srtla
+  run_srtla groups srtla200
+done
+
+if [ "${STRESS:-1}" = 1 ]; then
+  echo "stress: one good stream, 50 callers connecting and dropping, 200,000 garbage datagrams, 20 silent callers..."
+  cpus="$(nproc)"
+  if [ "$cpus" -lt 4 ]; then
+    echo "stress: needs at least 4 cores to pin the relay apart from the load; skipped"
+  else
+    load_cpus="2-$((cpus - 1))"
+    start_relay stress 0,1
+    before="$(cpu_seconds "$stress_pid")"
+    drops="$(rcvbuf_errors)"
+    rm -f "$work/health-stop"
+    taskset -c "$load_cpus" python3 "$helpers" health-poll "$stress_http" "$work/health.json" "$work/health-stop" &
+    poller=$!
+    pids+=("$poller")
+    send "$stress_srt" stress "$load_cpus" &
+    good=$!
+    pids+=("$good")
+    sleep 2
+    read -r -a caller_ports <<< "$(ports 70)"
+    silent=()
+    for i in $(seq 0 19); do
+      taskset -c "$load_cpus" srt-live-transmit -q "udp://127.0.0.1:${caller_ports[$i]}" "srt://127.0.0.1:$stress_srt" > /dev/null 2>&1 &
+      silent+=($!)
+      pids+=($!)
+    done
+    taskset -c "$load_cpus" python3 "$helpers" garbage "$stress_srt" 200000 &
+    garbage=$!
+    pids+=("$garbage")
+    for round in $(seq 0 4); do
+      batch=()
+      for i in $(seq 0 9); do
+        taskset -c "$load_cpus" srt-live-transmit -q "udp://127.0.0.1:${caller_ports[$((20 + 10 * round + i))]}" \
+          "srt://127.0.0.1:$stress_srt" > /dev/null 2>&1 &
+        batch+=($!)
+        pids+=($!)
+      done
+      sleep 1.5
+      kill "${batch[@]}" 2> /dev/null || true
+      sleep 0.5
+    done
+    wait "$garbage" || true
+    wait "$good" || true
+    kill "${silent[@]}" 2> /dev/null || true
+    # The good stream is the session that ends with the most bytes, once every session has ended.
+    wait_for 60 bash -c "[ \$(grep -c 'bytes received)' '$work/stress.log') -ge \$(grep -c 'SRT ingest: session .* started for' '$work/stress.log') ]" || true
+    touch "$work/health-stop"
+    wait "$poller" || true
+    record stress.cpu "$(minus "$(cpu_seconds "$stress_pid")" "$before")"
+    record stress.rcvbuf_errors $(($(rcvbuf_errors) - drops))
+    record stress.sessions "$(count_lines "$work/stress.log" "bytes received)")"
+    line="$(grep "bytes received)" "$work/stress.log" | sort -t'(' -k2 -n | tail -1)"
+    id="$(sed -n 's/.*SRT ingest: session \([^ ]*\) ended for .*/\1/p' <<< "$line")"
+    wait_for 30 test -s "$work/counts/srt-$id.m3u8.part" || true
+    record stress.stdin "$(tr -d ' \n' < "$work/counts/srt-$id.m3u8.part" 2> /dev/null || echo 0)"
+    record stress.health "$work/health.json"
+  fi
+fi
+
+python3 "$helpers" report "$figures"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,10 +25,18 @@ constexpr std::string_view kTarget = "velmora_platform::srt";
 const int kWatchEvents = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR};
 // Reads per socket per wake-up, so one busy connection cannot starve the others.
 constexpr int kReadBatch = 64;
-// The adapter thread also wakes this often to run resumed sockets and to notice shutdown. A longer or
-// endless wait would save nothing: libsrt's wait itself sleeps in 10 ms slices whatever the timeout, and
-// it has no event that another thread could raise to end it early.
+// While a connection is open the adapter thread also wakes this often to run resumed sockets and to
+// notice shutdown. A longer or endless wait would save nothing: libsrt's wait itself sleeps in 10 ms
+// slices whatever the timeout, and it has no event that another thread could raise to end it early.
 constexpr int64_t kWaitMs = 20;
+// With no connection open the thread sleeps on its own condition instead, so an idle relay does not pay
+// for those slices: it looks at the listeners this often, and at once when libsrt reports a caller's
+// handshake, a connection is accepted or a socket resumes; then it waits in libsrt's way for a while.
+constexpr auto kIdleWait = std::chrono::milliseconds(250);
+constexpr auto kWarmPeriod = std::chrono::seconds(2);
+
+// Connections accepted and not yet destroyed; trivially destructible, so it outlives everything.
+std::atomic<int> open_connections{0};
 
 class Waker;
 
@@ -168,8 +177,20 @@ class Reactor {
     if (!watched->subscribed && srt_epoll_add_usock(eid_, watched->socket, &kWatchEvents) != SRT_ERROR) {
       watched->subscribed = true;
     }
-    std::lock_guard lock(mutex_);
-    kicks_.push_back(std::move(watched));
+    {
+      std::lock_guard lock(mutex_);
+      kicks_.push_back(std::move(watched));
+    }
+    alert();
+  }
+
+  // Ends an idle sleep of the adapter thread; any thread, libsrt's included.
+  void alert() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      alerted_ = true;
+    }
+    idle_wake_.notify_one();
   }
 
   // Done with the socket; before srt_close, so the epoll never holds a dead id.
@@ -194,6 +215,7 @@ class Reactor {
 
   ~Reactor() {
     stop_ = true;
+    alert();
     if (thread_.joinable()) thread_.join();
     if (eid_ >= 0) srt_epoll_release(eid_);
   }
@@ -204,10 +226,24 @@ class Reactor {
     registry_.erase(watched.socket);
   }
 
+  // With no connection open and nothing lately, sleeps until alerted or kIdleWait; then looks without
+  // waiting. Otherwise waits in libsrt.
+  int64_t next_wait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (open_connections.load() > 0 || now < warm_until_) return kWaitMs;
+    std::unique_lock lock(idle_mutex_);
+    idle_wake_.wait_for(lock, kIdleWait, [&] { return alerted_ || stop_; });
+    if (alerted_) {
+      alerted_ = false;
+      warm_until_ = std::chrono::steady_clock::now() + kWarmPeriod;
+    }
+    return 0;
+  }
+
   void run() {
     std::array<SRT_EPOLL_EVENT, 64> events;
     while (!stop_) {
-      int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), kWaitMs);
+      int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), next_wait());
       for (int i = 0; i < std::min(n, static_cast<int>(events.size())); ++i) {
         if (auto watched = find(events[i].fd)) watched->on_ready(events[i].events);
       }
@@ -232,6 +268,10 @@ class Reactor {
   std::mutex mutex_;
   std::unordered_map<SRTSOCKET, std::shared_ptr<Watched>> registry_;
   std::vector<std::shared_ptr<Watched>> kicks_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_wake_;
+  bool alerted_ = false;
+  std::chrono::steady_clock::time_point warm_until_{};  // the adapter thread's alone
   std::thread thread_;
 };
 
@@ -287,32 +327,47 @@ void startup() {
 
 struct Connection::State : Watched, std::enable_shared_from_this<State> {
   State(asio::any_io_executor executor, SRTSOCKET socket, asio::ip::udp::endpoint peer)
-      : Watched(socket), peer(std::move(peer)), wake(executor) {}
+      : Watched(socket), peer(std::move(peer)), wake(executor) {
+    ++open_connections;
+  }
+  ~State() override { --open_connections; }
 
+  // Reads into the adapter thread's own batch and moves it into the queue under one lock, so the consumer's
+  // lock is taken once per wake-up rather than once per message.
   void on_ready(int events) override {
     std::array<char, 1500> buffer;  // a live-mode message is at most SRT_LIVE_MAX_PLSIZE
-    bool delivered = false;
+    std::size_t room = 0;           // the queue only shrinks until this thread adds to it
+    {
+      std::lock_guard lock(mutex);
+      if (closed || ended || paused) return;
+      room = kQueueLimit - std::min(kQueueLimit, queue.size());
+    }
+    read.clear();
+    std::optional<std::optional<std::string>> failure;  // set when the connection ended, with its error
     for (int i = 0; events == 0 || i < kReadBatch; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (closed || ended || paused) break;
-      }
       SRT_MSGCTRL control = srt_msgctrl_default;
       int n = srt_recvmsg2(socket, buffer.data(), static_cast<int>(buffer.size()), &control);
-      auto arrival = std::chrono::steady_clock::now();
       if (n == SRT_ERROR) {
         int code = srt_getlasterror(nullptr);
         if (code != SRT_EASYNCRCV) {
-          finish(connection_over(code) ? std::nullopt : std::optional(last_error()));
+          failure.emplace(connection_over(code) ? std::nullopt : std::optional(last_error()));
         } else if ((events & SRT_EPOLL_ERR) && socket_gone(socket)) {
-          finish(std::nullopt);
+          failure.emplace(std::nullopt);
         }
         break;
       }
-      auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      read.append({reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)});
+      if (read.size() >= room) break;
+    }
+    bool delivered = false;
+    if (!read.empty()) {
       std::lock_guard lock(mutex);
-      if (closed) break;
-      queue.push_back(Message{arrival, std::vector<std::uint8_t>(bytes, bytes + n)});
+      if (closed) return;
+      if (queue.empty()) {
+        queue.swap(read);
+      } else {
+        queue.append(read);
+      }
       delivered = true;
       if (queue.size() >= kQueueLimit) {
         paused = true;
@@ -320,6 +375,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
         log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused", endpoint_text(peer));
       }
     }
+    if (failure) finish(std::move(*failure));
     if (delivered) notify();
   }
 
@@ -346,16 +402,17 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     notify();
   }
 
-  std::optional<Message> pop() {
+  // Moves the whole queue into `batch`, whose buffers become the queue. False when there is none.
+  bool take(MessageBatch& batch) {
+    batch.clear();
     std::lock_guard lock(mutex);
-    if (queue.empty()) return std::nullopt;
-    Message message = std::move(queue.front());
-    queue.pop_front();
-    if (paused && queue.size() <= kQueueLimit / 2) {
+    if (queue.empty()) return false;
+    queue.swap(batch);
+    if (paused) {
       paused = false;
       Reactor::instance().resume(shared_from_this());
     }
-    return message;
+    return true;
   }
 
   bool over() {
@@ -367,7 +424,10 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
 
   const asio::ip::udp::endpoint peer;
   Waker wake;
-  std::deque<Message> queue;
+  MessageBatch queue;
+  MessageBatch read;        // the adapter thread's alone
+  MessageBatch one_by_one;  // receive()'s current batch, the consumer's alone
+  std::size_t next_one = 0;
   bool paused = false;  // the consumer is behind
   bool ended = false;   // by the peer or a receive error; buffered messages are still delivered
   bool closed = false;  // by the owner
@@ -387,14 +447,26 @@ Connection::~Connection() {
   retire(state_);
 }
 
+asio::awaitable<bool> Connection::receive_batch(MessageBatch& batch) {
+  batch.clear();
+  if (!state_) co_return false;
+  auto state = state_;
+  for (;;) {
+    if (state->take(batch)) co_return true;
+    if (state->over()) co_return false;
+    co_await state->wake.wait();
+  }
+}
+
 asio::awaitable<std::optional<Message>> Connection::receive() {
   if (!state_) co_return std::nullopt;
   auto state = state_;
-  for (;;) {
-    if (auto message = state->pop()) co_return message;
-    if (state->over()) co_return std::nullopt;
-    co_await state->wake.wait();
+  if (state->next_one >= state->one_by_one.size()) {
+    state->next_one = 0;
+    if (!co_await receive_batch(state->one_by_one)) co_return std::nullopt;
   }
+  const auto payload = state->one_by_one[state->next_one++];
+  co_return Message{std::chrono::steady_clock::now(), {payload.begin(), payload.end()}};
 }
 
 std::optional<std::string> Connection::error() const {
@@ -456,6 +528,7 @@ std::expected<Connection, std::string> ConnectionRequest::accept() && {
     state->close();
     return std::unexpected(watched.error());
   }
+  Reactor::instance().alert();
   return Connection(std::move(state));
 }
 
@@ -579,22 +652,29 @@ std::expected<void, std::string> configure(SRTSOCKET socket, const asio::ip::udp
   return {};
 }
 
-int admission_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const char* stream_id) {
-  const auto& admission = *static_cast<const Admission*>(opaque);
-  sockaddr_storage address{};
-  const int length = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  std::memcpy(&address, peer, length);
-  std::optional<std::string> id;
-  if (stream_id != nullptr && *stream_id != '\0') id = stream_id;
-  bool admitted = false;
-  try {
-    admitted = admission(to_endpoint(address, length), id);
-  } catch (const std::exception& e) {  // must not unwind into libsrt
-    log::error(kTarget, "SRT admission check failed: {}", e.what());
+// Refuses a caller in its handshake when the admission check says no. An admitted caller ends an idle sleep
+// of the adapter thread, so its connection is taken at once.
+int listen_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const char* stream_id) {
+  if (opaque != nullptr) {
+    const auto& admission = *static_cast<const Admission*>(opaque);
+    sockaddr_storage address{};
+    const int length = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(&address, peer, length);
+    std::optional<std::string> id;
+    if (stream_id != nullptr && *stream_id != '\0') id = stream_id;
+    bool admitted = false;
+    try {
+      admitted = admission(to_endpoint(address, length), id);
+    } catch (const std::exception& e) {  // must not unwind into libsrt
+      log::error(kTarget, "SRT admission check failed: {}", e.what());
+    }
+    if (!admitted) {
+      srt_setrejectreason(caller, SRT_REJX_OVERLOAD);
+      return -1;
+    }
   }
-  if (admitted) return 0;
-  srt_setrejectreason(caller, SRT_REJX_OVERLOAD);
-  return -1;
+  Reactor::instance().alert();
+  return 0;
 }
 
 }  // namespace
@@ -625,9 +705,9 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
   if (auto configured = configure(socket, endpoint, options); !configured) return fail(configured.error());
   if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR)
     return fail(last_error());
+  // Called on libsrt's receive thread for each caller's handshake.
   auto admission_check = admission ? std::make_unique<Admission>(std::move(admission)) : nullptr;
-  if (admission_check && srt_listen_callback(socket, &admission_hook, admission_check.get()) == SRT_ERROR)
-    return fail(last_error());
+  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR) return fail(last_error());
   if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
   auto state = std::make_shared<State>(std::move(executor), socket);
   state->admission = std::move(admission_check);

@@ -3,7 +3,7 @@
 // libsrt sockets are not file descriptors, so Asio cannot wait on them. One adapter thread waits on a
 // single libsrt epoll for every listener and connection, reads with non-blocking calls and hands the
 // results over through bounded queues. A full queue stops reading of that one socket until its consumer
-// has drained it to half, so a slow consumer slows only its own connection and the adapter never drops.
+// has taken it, so a slow consumer slows only its own connection and the adapter never drops.
 //
 // Each object serves one consumer at a time: at most one accept() or receive() pending per object. Like
 // any Asio I/O object, a listener or connection goes before the io_context of its executor.
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace velmora::platform::srt {
 namespace asio = boost::asio;
 
 // Messages buffered per connection before reading of its socket stops (live-mode messages are at most
-// 1456 bytes, so at most about 1.5 MB); reading resumes once the consumer is down to half of it.
+// 1456 bytes, so about 1.5 MB, and as much again in the batch the consumer is writing); reading resumes
+// once the consumer has taken the queue.
 inline constexpr std::size_t kQueueLimit = 1024;
 // Connection requests buffered per listener before accepting stops; libsrt's backlog holds the rest.
 inline constexpr std::size_t kPendingLimit = 16;
@@ -51,14 +53,55 @@ struct Message {
   std::vector<std::uint8_t> payload;
 };
 
+// Messages handed over together: their payloads back to back in one buffer. The consumer keeps one batch
+// and gives it back at every receive_batch(), where its buffers become the adapter's queue, so neither side
+// allocates per message once the buffers have grown.
+class MessageBatch {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // The payload of message `i`.
+  std::span<const std::uint8_t> operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return {bytes_.data() + begin, ends_[i] - begin};
+  }
+  // Every payload, in order, back to back.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  void append(std::span<const std::uint8_t> payload) {
+    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+    ends_.push_back(bytes_.size());
+  }
+  void append(const MessageBatch& other) {
+    const std::size_t base = bytes_.size();
+    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+    for (std::size_t end : other.ends_) ends_.push_back(base + end);
+  }
+  void swap(MessageBatch& other) noexcept {
+    bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;  // end offset of each message in bytes_
+};
+
 class Connection {
  public:
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();  // closes
 
-  // The next message in arrival order; nullopt once the connection is over: ended by the peer, failed
-  // (then error() holds the text) or closed. A cancelled wait throws asio's operation_aborted.
+  // Every message queued now (waiting for the first when there is none), in arrival order, into `batch`,
+  // whose old content is dropped; false, with `batch` empty, once the connection is over: ended by the
+  // peer, failed (then error() holds the text) or closed. A cancelled wait throws asio's operation_aborted.
+  // Reading of a paused socket resumes as soon as its queue has been taken.
+  asio::awaitable<bool> receive_batch(MessageBatch& batch);
+  // The next message in arrival order, as receive_batch() ends; for consumers that want one at a time.
   asio::awaitable<std::optional<Message>> receive();
   // Set when the connection ended by a receive error rather than by the peer or close().
   std::optional<std::string> error() const;

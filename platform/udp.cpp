@@ -1,5 +1,7 @@
 #include "platform/udp.hpp"
 
+#include <fmt/format.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +18,8 @@ std::error_code last_error() {
 }  // namespace
 
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
-  const auto port_text = std::to_string(port);
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port_text;
-  return address.to_string() + ":" + port_text;
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
 }
 
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {

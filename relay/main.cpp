@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
@@ -36,9 +37,15 @@ namespace {
 
 constexpr std::string_view kVersion = "0.1.1";
 
-// Threads of the shared pool, and HTTP loops: one per CPU, at least 2.
+// Threads of the shared pool, and HTTP loops: one per CPU the process may run on (a relay pinned to 2 cores
+// with taskset or a CPU set would otherwise run a thread per core of the machine on them), at least 2.
 unsigned thread_count() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                            ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                            : std::thread::hardware_concurrency();
+  return std::max(2u, cpus);
 }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {

@@ -1,5 +1,7 @@
 #include "srtla/address.hpp"
 
+#include <fmt/format.h>
+
 #include <netinet/in.h>
 
 #include <cstring>

@@ -1,8 +1,10 @@
 #include "srtla/receiver.hpp"
 
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <random>
@@ -29,25 +31,16 @@ std::size_t limit_from_env(const char* name, std::size_t fallback) {
   return value;
 }
 
-bool is_would_block(const error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
-}
-
-// Sends on a non-blocking socket, waiting for room when the send buffer is full.
-asio::awaitable<error_code> send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
-                                          const Endpoint& to) {
-  for (;;) {
-    error_code error;
-    socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, error);
-    if (!is_would_block(error)) co_return error;
-    auto [wait_error] =
-        co_await socket.async_wait(UdpSocket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wait_error) co_return wait_error;
-  }
-}
-
 Error system_error(const error_code& error) {
   return Error(error.message());
+}
+
+error_code errno_error() {
+  return error_code(errno, boost::system::system_category());
+}
+
+bool would_block(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 // A 1-second interval: the first tick is due at once, missed ticks are due one after another.
@@ -73,7 +66,157 @@ std::uint32_t sequence_number(std::span<const std::uint8_t> payload) {
          (std::uint32_t{payload[2]} << 8) | std::uint32_t{payload[3]};
 }
 
-class Loop {
+// Buffers of one recvmmsg, reused for every batch.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() {
+    for (std::size_t i = 0; i < datagram_batch; ++i) {
+      iovecs_[i] = {buffers_[i].data(), buffers_[i].size()};
+    }
+  }
+
+  // The number of datagrams read; 0 with `error` clear when none is waiting.
+  std::size_t receive(int fd, error_code& error) {
+    for (std::size_t i = 0; i < datagram_batch; ++i) {
+      headers_[i] = {};
+      headers_[i].msg_hdr.msg_name = sources_[i].data();
+      headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources_[i].capacity());
+      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::recvmmsg(fd, headers_.data(), datagram_batch, MSG_DONTWAIT, nullptr);
+      if (n >= 0) {
+        for (int i = 0; i < n; ++i) sources_[i].resize(headers_[i].msg_hdr.msg_namelen);
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (!would_block(errno)) error = errno_error();
+      return 0;
+    }
+  }
+
+  std::span<const std::uint8_t> bytes(std::size_t i) const {
+    return {buffers_[i].data(), std::min<std::size_t>(headers_[i].msg_len, datagram_buffer_size)};
+  }
+  const Endpoint& source(std::size_t i) const { return sources_[i]; }
+
+ private:
+  std::array<std::array<std::uint8_t, datagram_buffer_size>, datagram_batch> buffers_{};
+  std::array<Endpoint, datagram_batch> sources_{};
+  std::array<iovec, datagram_batch> iovecs_{};
+  std::array<mmsghdr, datagram_batch> headers_{};
+};
+
+// The sends of one batch, in the order the handlers made them. They leave by runs of consecutive sends on
+// the same socket, one sendmmsg per run, so the order across sockets stays the order of handling (an ACK
+// goes before the datagram it acknowledges is forwarded). Bytes are either the received datagram itself
+// (valid until the next receive) or a reply written into the arena; both buffers keep their capacity.
+class SendQueue {
+ public:
+  SendQueue() {
+    entries_.reserve(4 * datagram_batch);
+    arena_.reserve(16 * 1024);
+  }
+
+  bool empty() const { return next_ == entries_.size(); }
+
+  void forward(UdpSocket& socket, std::span<const std::uint8_t> bytes, const Endpoint& to) {
+    entries_.push_back(Entry{&socket, to, bytes.data(), 0, bytes.size()});
+  }
+  // Appends a reply written by `write` into the arena.
+  template <typename Write>
+  void reply(UdpSocket& socket, const Endpoint& to, Write&& write) {
+    const std::size_t offset = arena_.size();
+    write(arena_);
+    entries_.push_back(Entry{&socket, to, nullptr, offset, arena_.size() - offset});
+  }
+
+  // Sends what the sockets take now. Gives the socket that has no room when a send would block (the rest
+  // stays queued), or an error, after which the rest is dropped.
+  std::expected<UdpSocket*, error_code> send_ready() {
+    while (next_ < entries_.size()) {
+      UdpSocket* socket = entries_[next_].socket;
+      std::size_t count = 0;
+      while (next_ + count < entries_.size() && count < datagram_batch &&
+             entries_[next_ + count].socket == socket) {
+        auto& entry = entries_[next_ + count];
+        iovecs_[count] = {const_cast<std::uint8_t*>(entry.data ? entry.data : arena_.data() + entry.offset),
+                          entry.size};
+        headers_[count] = {};
+        headers_[count].msg_hdr.msg_name = entry.to.data();
+        headers_[count].msg_hdr.msg_namelen = static_cast<socklen_t>(entry.to.size());
+        headers_[count].msg_hdr.msg_iov = &iovecs_[count];
+        headers_[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+      const int sent = ::sendmmsg(socket->native_handle(), headers_.data(), static_cast<unsigned>(count), 0);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return socket;
+        const auto error = errno_error();
+        clear();
+        return std::unexpected(error);
+      }
+      next_ += static_cast<std::size_t>(sent);
+    }
+    clear();
+    return nullptr;
+  }
+
+  void clear() {
+    entries_.clear();
+    arena_.clear();
+    next_ = 0;
+  }
+
+ private:
+  struct Entry {
+    UdpSocket* socket;
+    Endpoint to;
+    const std::uint8_t* data;  // null: the bytes are in the arena at `offset`
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> arena_;
+  std::size_t next_ = 0;
+  std::array<iovec, datagram_batch> iovecs_{};
+  std::array<mmsghdr, datagram_batch> headers_{};
+};
+
+// Groups whose target-side socket has datagrams, first come first served; each is in the line at most once.
+class ReadyGroups {
+ public:
+  using Entry = GroupTable::value_type;
+  bool empty() const { return head_ == entries_.size(); }
+  void push_back(Entry* entry) { entries_.push_back(entry); }
+  Entry* pop_front() {
+    Entry* entry = entries_[head_++];
+    if (head_ == entries_.size()) {
+      entries_.clear();
+      head_ = 0;
+    } else if (head_ > 64 && head_ > entries_.size() / 2) {
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return entry;
+  }
+
+ private:
+  std::vector<Entry*> entries_;
+  std::size_t head_ = 0;
+};
+
+void write_packet(std::vector<std::uint8_t>& out, const SrtlaPacket& packet) {
+  const auto bytes = encode_packet(packet);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// The loop on one strand. Instead of racing a wait per source for every event, each source keeps one wait
+// of its own pending, which marks the source ready and wakes the loop; the loop then takes the ready
+// sources in turn from a random start, reading and sending in batches.
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop(asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket, Endpoint target,
        std::shared_ptr<SrtlaStatusCell> receiver_status, ShutdownWatch shutdown, ReceiverLimits limits)
@@ -83,122 +226,214 @@ class Loop {
         receiver_status_(std::move(receiver_status)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
-        returns_(std::make_shared<ReturnQueue>(executor, return_queue_capacity)),
-        status_timer_(executor),
-        ack_timer_(executor),
-        random_(std::random_device{}()) {}
-
-  ~Loop() { returns_->close(); }
+        wake_(executor),
+        random_(std::random_device{}()),
+        batch_(std::make_unique<ReceiveBatch>()) {}
 
   asio::awaitable<Result> run() {
     error_code error;
     socket_->non_blocking(true, error);
     if (error) co_return std::unexpected(system_error(error));
+    // However the loop ends, its pending waits end with it; each holds the loop alive until then.
+    struct StopOnExit {
+      Loop& loop;
+      ~StopOnExit() { loop.stop(); }
+    } stop_on_exit{*this};
     const auto start = Clock::now();
     status_tick_.next = start;
     ack_tick_.next = start;
+    socket_ready_ = true;
     for (;;) {
-      Event event = co_await receive_loop_select();
-      switch (event.kind) {
-        case EventKind::Shutdown: {
-          auto value = shutdown_.observe();
-          if (value.flag || value.closed) {
-            receiver_status_->store(empty_srtla_status());
-            co_return Result{};
-          }
-          break;
-        }
-        case EventKind::Datagram:
-          if (event.error) co_return std::unexpected(system_error(event.error));
-          if (auto result = co_await on_datagram(event.size, event.source); !result) co_return result;
-          break;
-        case EventKind::Return:
-          if (auto result = co_await on_return(event.returned); !result) co_return result;
-          break;
-        case EventKind::StatusTick:
-          publish(Clock::now());
-          break;
-        case EventKind::AckTick:
-          if (auto result = co_await on_ack_tick(); !result) co_return result;
-          break;
+      std::optional<Result> end;
+      const unsigned first = static_cast<unsigned>(random_() % event_kinds);
+      bool handled = false;
+      for (unsigned i = 0; i < event_kinds && !handled; ++i) {
+        handled = handle(static_cast<EventKind>((first + i) % event_kinds), end);
       }
+      if (!sends_.empty()) {
+        auto blocked = sends_.send_ready();
+        if (!blocked) co_return std::unexpected(system_error(blocked.error()));
+        if (*blocked) {
+          if (auto sent = co_await send_rest(*blocked); !sent) co_return sent;
+        }
+      }
+      if (end) co_return std::move(*end);
+      if (!handled) co_await sleep();
     }
   }
 
  private:
   enum class EventKind { Shutdown, Datagram, Return, StatusTick, AckTick };
   static constexpr unsigned event_kinds = 5;
+  using GroupEntry = GroupTable::value_type;
 
-  struct Event {
-    EventKind kind = EventKind::Shutdown;
-    error_code error;
-    std::size_t size = 0;
-    Endpoint source;
-    ReturnDatagram returned;
-  };
-
-  // Polls the five sources in order from a random start, so none can starve the others; when none is ready,
-  // waits for any of them and polls again.
-  asio::awaitable<Event> receive_loop_select() {
-    for (;;) {
-      const unsigned first = static_cast<unsigned>(random_() % event_kinds);
-      for (unsigned i = 0; i < event_kinds; ++i) {
-        if (auto event = poll(static_cast<EventKind>((first + i) % event_kinds))) co_return std::move(*event);
-      }
-      co_await wait_for_any();
-    }
-  }
-
-  std::optional<Event> poll(EventKind kind) {
-    Event event;
-    event.kind = kind;
+  // Handles the event of `kind` when one is ready; sends are only queued. Sets `end` when the loop is over.
+  bool handle(EventKind kind, std::optional<Result>& end) {
     switch (kind) {
-      case EventKind::Shutdown:
-        if (!shutdown_.has_changed()) return std::nullopt;
-        return event;
-      case EventKind::Datagram:
-        event.size = socket_->receive_from(asio::buffer(buffer_), event.source, 0, event.error);
-        if (is_would_block(event.error)) return std::nullopt;
-        return event;
-      case EventKind::Return: {
-        auto datagram = returns_->try_pop();
-        if (!datagram) return std::nullopt;
-        event.returned = std::move(*datagram);
-        return event;
+      case EventKind::Shutdown: {
+        if (!shutdown_.has_changed()) return false;
+        auto value = shutdown_.observe();
+        if (value.flag || value.closed) {
+          receiver_status_->store(empty_srtla_status());
+          end = Result{};
+        }
+        return true;
       }
+      case EventKind::Datagram:
+        return handle_datagrams(end);
+      case EventKind::Return:
+        return handle_returns();
       case EventKind::StatusTick:
-        if (!status_tick_.take(Clock::now())) return std::nullopt;
-        return event;
+        if (!status_tick_.take(Clock::now())) return false;
+        publish(Clock::now());
+        mark_all_ready();
+        return true;
       case EventKind::AckTick:
-        if (!ack_tick_.take(Clock::now())) return std::nullopt;
-        return event;
+        if (!ack_tick_.take(Clock::now())) return false;
+        queue_tick_acks();
+        return true;
     }
-    return std::nullopt;
+    return false;
   }
 
-  asio::awaitable<void> wait_for_any() {
-    status_timer_.expires_at(status_tick_.next);
-    ack_timer_.expires_at(ack_tick_.next);
-    // Only wake-ups are raced here; the datagrams themselves are taken by poll(), so giving a wait up loses
-    // nothing. Each wait must complete on the loop's strand: the group cancels the losers from the winner's
-    // completion, and none of the loop's state may be touched off the strand. The timers and the wake-ups
-    // belong to the strand already, but the SRTLA socket belongs to the plain I/O executor it was opened
-    // with, so its wait is bound to the strand explicitly.
-    co_await asio::experimental::make_parallel_group(
-        shutdown_.async_wake(asio::deferred),
-        socket_->async_wait(UdpSocket::wait_read, asio::bind_executor(executor_, asio::deferred)),
-        returns_->async_wait_ready(asio::deferred), status_timer_.async_wait(asio::deferred),
-        ack_timer_.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Waits for a source's wait to fire or the next tick to fall due.
+  asio::awaitable<void> sleep() {
+    arm_socket();
+    arm_shutdown();
+    if (woken_ || shutdown_.has_changed()) {
+      woken_ = false;
+      co_return;
+    }
+    wake_.expires_at(std::min(status_tick_.next, ack_tick_.next));
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    woken_ = false;
   }
 
-  asio::awaitable<Result> send(UdpSocket& socket, std::span<const std::uint8_t> bytes, const Endpoint& to) {
-    if (auto error = co_await send_datagram(socket, bytes, to))
-      co_return std::unexpected(system_error(error));
+  void wake() {
+    woken_ = true;
+    wake_.cancel();
+  }
+
+  // Each source's wait completes on the loop's strand. The SRTLA socket belongs to the plain I/O executor
+  // it was opened with, so its wait is bound to the strand explicitly.
+  void arm_socket() {
+    if (socket_waiting_ || socket_ready_ || stopping_) return;
+    socket_waiting_ = true;
+    socket_->async_wait(UdpSocket::wait_read,
+                        asio::bind_executor(executor_, [self = shared_from_this()](const error_code&) {
+                          self->socket_waiting_ = false;
+                          if (self->stopping_) return;
+                          self->socket_ready_ = true;  // a failed wait shows its error in the next read
+                          self->wake();
+                        }));
+  }
+
+  void arm_shutdown() {
+    if (shutdown_waiting_ || stopping_) return;
+    shutdown_waiting_ = true;
+    shutdown_.async_wake([self = shared_from_this()](const error_code&) {
+      self->shutdown_waiting_ = false;
+      if (!self->stopping_) self->wake();
+    });
+  }
+
+  void arm_group(GroupEntry& entry) {
+    auto& group = entry.second;
+    if (group.return_waiting || group.return_ready || group.return_stopped || stopping_) return;
+    group.return_waiting = true;
+    group.target_socket->async_wait(
+        UdpSocket::wait_read,
+        asio::bind_executor(executor_, [self = shared_from_this(), &entry](const error_code&) {
+          entry.second.return_waiting = false;
+          if (self->stopping_) return;
+          self->mark_ready(entry);
+          self->wake();
+        }));
+  }
+
+  void mark_ready(GroupEntry& entry) {
+    if (entry.second.return_ready || entry.second.return_stopped) return;
+    entry.second.return_ready = true;
+    ready_groups_.push_back(&entry);
+  }
+
+  // A datagram that arrives while a wait is being replaced can go unreported on a context run by several
+  // threads; the 1-second tick reads every socket once more, so nothing waits longer than that.
+  void mark_all_ready() {
+    socket_ready_ = true;
+    for (auto& entry : groups_) mark_ready(entry);
+  }
+
+  void stop() {
+    stopping_ = true;
+    error_code ignored;
+    socket_->cancel(ignored);
+    for (auto& [id, group] : groups_) group.target_socket->close(ignored);
+    shutdown_.cancel_wake();
+  }
+
+  bool handle_datagrams(std::optional<Result>& end) {
+    if (!socket_ready_) return false;
+    error_code error;
+    const std::size_t count = batch_->receive(socket_->native_handle(), error);
+    if (error) {
+      end = std::unexpected(system_error(error));
+      return true;
+    }
+    if (count < datagram_batch) socket_ready_ = false;
+    if (count == 0) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto result = on_datagram(batch_->bytes(i), batch_->source(i)); !result) {
+        end = std::move(result);
+        break;
+      }
+    }
+    return true;
+  }
+
+  // One batch from the first ready group; a group that has more goes to the back of the line.
+  bool handle_returns() {
+    while (!ready_groups_.empty()) {
+      GroupEntry& entry = *ready_groups_.pop_front();
+      auto& group = entry.second;
+      group.return_ready = false;
+      error_code error;
+      const std::size_t count = batch_->receive(group.target_socket->native_handle(), error);
+      if (error) {
+        log::debug(log_target, "SRTLA receiver group target socket stopped: {}", error.message());
+        group.return_stopped = true;
+        continue;
+      }
+      if (count == datagram_batch) {
+        mark_ready(entry);
+      } else {
+        arm_group(entry);
+      }
+      if (count == 0) continue;
+      for (std::size_t i = 0; i < count; ++i) on_return(entry, batch_->bytes(i));
+      return true;
+    }
+    return false;
+  }
+
+  // Sends the rest of the queue once `blocked` has room again, and so on until all is sent.
+  asio::awaitable<Result> send_rest(UdpSocket* blocked) {
+    while (blocked) {
+      auto [wait_error] = co_await blocked->async_wait(
+          UdpSocket::wait_write, asio::bind_executor(executor_, asio::as_tuple(asio::use_awaitable)));
+      if (wait_error) {
+        sends_.clear();
+        co_return std::unexpected(system_error(wait_error));
+      }
+      auto next = sends_.send_ready();
+      if (!next) co_return std::unexpected(system_error(next.error()));
+      blocked = *next;
+    }
     co_return Result{};
   }
-  asio::awaitable<Result> reply(const SrtlaPacket& packet, const Endpoint& to) {
-    co_return co_await send(*socket_, encode_packet(packet), to);
+
+  void reply(const SrtlaPacket& packet, const Endpoint& to) {
+    sends_.reply(*socket_, to, [&](std::vector<std::uint8_t>& out) { write_packet(out, packet); });
   }
 
   // The status is rebuilt only when a handled event can change it: a registration, a keepalive, datagram or
@@ -211,38 +446,42 @@ class Loop {
     return link && is_healthy(*link, now) && is_active(*link, now);
   }
 
-  asio::awaitable<Result> on_datagram(std::size_t size, const Endpoint& source) {
+  Result on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source) {
     if (source.port() == 0) {
       // No reply can be sent to port 0 (the send fails, which would end the loop for every group).
       log::debug(log_target, "SRTLA receiver ignored datagram from {}: source port 0",
                  socket_address_text(source));
-      co_return Result{};
+      return Result{};
     }
-    auto packet = parse_packet(std::span<const std::uint8_t>(buffer_.data(), size));
+    if (!is_srtla_control(bytes)) return on_srt(bytes, source);
+    auto packet = parse_packet(bytes);
     if (!packet) {
       log::debug(log_target, "SRTLA receiver ignored malformed packet from {}: {}",
                  socket_address_text(source), packet.error());
-      co_return Result{};
+      return Result{};
     }
-    if (auto* reg1 = std::get_if<Reg1>(&*packet)) co_return co_await on_reg1(reg1->group_id, source);
-    if (auto* reg2 = std::get_if<Reg2>(&*packet)) co_return co_await on_reg2(reg2->group_id, source);
-    if (std::holds_alternative<Keepalive>(*packet)) co_return co_await on_keepalive(source);
-    if (auto* srt = std::get_if<Srt>(&*packet)) co_return co_await on_srt(std::move(srt->payload), source);
-    co_return Result{};  // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
+    if (auto* reg1 = std::get_if<Reg1>(&*packet)) return on_reg1(reg1->group_id, source);
+    if (auto* reg2 = std::get_if<Reg2>(&*packet)) return on_reg2(reg2->group_id, source);
+    if (std::holds_alternative<Keepalive>(*packet)) return on_keepalive(source);
+    return Result{};  // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
   }
 
-  asio::awaitable<Result> on_reg1(const GroupId& client_id, const Endpoint& source) {
+  Result on_reg1(const GroupId& client_id, const Endpoint& source) {
     const GroupId id = complete_group_id(client_id);
     if (!groups_.contains(id)) {
-      if (groups_.size() >= limits_.max_groups) co_return co_await reply(RegErr{}, source);
-      auto group = open_group(id);
-      if (!group) co_return std::unexpected(std::move(group.error()));
-      groups_.emplace(id, std::move(*group));
+      if (groups_.size() >= limits_.max_groups) {
+        reply(RegErr{}, source);
+        return Result{};
+      }
+      auto group = open_group();
+      if (!group) return std::unexpected(std::move(group.error()));
+      arm_group(*groups_.emplace(id, std::move(*group)).first);
     }
-    co_return co_await reply(Reg2{id}, source);
+    reply(Reg2{id}, source);
+    return Result{};
   }
 
-  std::expected<SrtlaGroup, Error> open_group(const GroupId& id) {
+  std::expected<SrtlaGroup, Error> open_group() {
     auto socket = std::make_shared<UdpSocket>(executor_);
     error_code error;
     socket->open(asio::ip::udp::v4(), error);
@@ -253,23 +492,26 @@ class Loop {
     if (error) return std::unexpected(system_error(error));
     socket->non_blocking(true, error);
     if (error) return std::unexpected(system_error(error));
-    spawn_group_target_task(executor_, id, socket, returns_, shutdown_.clone(executor_));
     SrtlaGroup group;
     group.target_addr = local;
     group.target_socket = std::move(socket);
     return group;
   }
 
-  asio::awaitable<Result> on_reg2(const GroupId& id, const Endpoint& source) {
+  Result on_reg2(const GroupId& id, const Endpoint& source) {
     auto group_it = groups_.find(id);
-    if (group_it == groups_.end()) co_return co_await reply(RegNgp{}, source);
+    if (group_it == groups_.end()) {
+      reply(RegNgp{}, source);
+      return Result{};
+    }
     auto& group = group_it->second;
     const auto now = Clock::now();
     auto* link = find_link(links_, source);
     const bool joins_group = !link || link->group_id != id;
     if ((!link && links_.size() >= limits_.max_links) ||
         (joins_group && group.links.size() >= limits_.max_links_per_group)) {
-      co_return co_await reply(RegErr{}, source);
+      reply(RegErr{}, source);
+      return Result{};
     }
     if (link) {
       if (joins_group) move_link(*link, source, group);
@@ -281,9 +523,9 @@ class Loop {
     }
     if (!group.first_link) group.first_link = source;
     if (!first_link_) first_link_ = source;
-    auto result = co_await reply(Reg3{}, source);
-    if (result) publish(now);
-    co_return result;
+    reply(Reg3{}, source);
+    publish(now);
+    return Result{};
   }
 
   void move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to) {
@@ -293,78 +535,74 @@ class Loop {
     to.links.push_back(address);
   }
 
-  asio::awaitable<Result> on_keepalive(const Endpoint& source) {
+  Result on_keepalive(const Endpoint& source) {
     const auto now = Clock::now();
     const auto* link = find_link(links_, source);
     const bool revived = link && !is_healthy(*link, now);
     touch_link(links_, source, now);
-    auto result = co_await reply(Keepalive{}, source);
-    if (result && revived) publish(now);
-    co_return result;
+    sends_.reply(*socket_, source, [](std::vector<std::uint8_t>& out) {
+      out.push_back(static_cast<std::uint8_t>(type_keepalive >> 8));
+      out.push_back(static_cast<std::uint8_t>(type_keepalive & 0xff));
+    });
+    if (revived) publish(now);
+    return Result{};
   }
 
-  asio::awaitable<Result> on_srt(std::vector<std::uint8_t> payload, const Endpoint& source) {
+  void queue_ack(SrtlaLink& link, const Endpoint& to) {
+    sends_.reply(*socket_, to, [&](std::vector<std::uint8_t>& out) { append_ack(out, link.pending_acks); });
+    link.pending_acks.clear();  // keeps its room for the next batch
+  }
+
+  Result on_srt(std::span<const std::uint8_t> payload, const Endpoint& source) {
     auto* link = find_link(links_, source);
     if (!link) {
       log::debug(log_target, "SRTLA receiver ignored media from unregistered link {}",
                  socket_address_text(source));
-      co_return Result{};
+      return Result{};
     }
     const auto now = Clock::now();
     const bool revived = !healthy_and_active(link, now);
-    mark_link_media(links_, source, now);
+    link->last_seen = now;
+    link->last_media = now;
     auto group_it = groups_.find(link->group_id);
     if (group_it == groups_.end()) {
       log::debug(log_target, "SRTLA receiver ignored media for missing group from {}",
                  socket_address_text(source));
-      co_return Result{};
+      return Result{};
     }
     auto& group = group_it->second;
     group.last_media_link = source;
     if (is_srt_data(payload)) {
       link->pending_acks.push_back(sequence_number(payload));
-      if (link->pending_acks.size() >= ack_batch) {
-        Ack ack{std::exchange(link->pending_acks, {})};
-        link->pending_acks.reserve(ack_batch);
-        if (auto result = co_await reply(ack, source); !result) co_return result;
-      }
+      if (link->pending_acks.size() >= ack_batch) queue_ack(*link, source);
     }
-    if (auto result = co_await send(*group.target_socket, payload, target_); !result) co_return result;
+    sends_.forward(*group.target_socket, payload, target_);
     if (revived) publish(now);
-    co_return Result{};
+    return Result{};
   }
 
-  asio::awaitable<Result> on_return(const ReturnDatagram& datagram) {
-    auto group_it = groups_.find(datagram.group_id);
-    if (group_it == groups_.end()) co_return Result{};
-    const auto& group = group_it->second;
+  void on_return(GroupEntry& entry, std::span<const std::uint8_t> payload) {
+    const auto& [id, group] = entry;
     const auto now = Clock::now();
-    if (is_srt_ack(datagram.payload)) {
-      for (const auto& address : healthy_group_links(links_, group, datagram.group_id, now)) {
-        if (auto result = co_await send(*socket_, datagram.payload, address); !result) co_return result;
-      }
-      co_return Result{};
+    if (is_srt_ack(payload)) {
+      visit_healthy_group_links(links_, group, id, now, [&](const Endpoint& address) {
+        sends_.forward(*socket_, payload, address);
+        return true;
+      });
+      return;
     }
-    auto chosen = choose_return_link(group, links_, datagram.group_id, now);
-    if (!chosen) co_return Result{};
+    auto chosen = choose_return_link(group, links_, id, now);
+    if (!chosen) return;
     const bool revived = !healthy_and_active(find_link(links_, *chosen), now);
     mark_link_media(links_, *chosen, now);
-    auto result = co_await send(*socket_, datagram.payload, *chosen);
-    if (result && revived) publish(now);
-    co_return result;
+    sends_.forward(*socket_, payload, *chosen);
+    if (revived) publish(now);
   }
 
-  asio::awaitable<Result> on_ack_tick() {
-    std::vector<std::pair<Endpoint, std::vector<std::uint8_t>>> acks;
+  void queue_tick_acks() {
     for (auto& [address, link] : links_) {
-      if (link.pending_acks.empty()) continue;
-      acks.emplace_back(address, encode_packet(Ack{std::exchange(link.pending_acks, {})}));
-      link.pending_acks.reserve(ack_batch);
+      if (!link.pending_acks.empty()) queue_ack(link, address);
     }
-    for (const auto& [address, bytes] : acks) {
-      if (auto result = co_await send(*socket_, bytes, address); !result) co_return result;
-    }
-    co_return Result{};
   }
 
   asio::any_io_executor executor_;
@@ -373,49 +611,24 @@ class Loop {
   std::shared_ptr<SrtlaStatusCell> receiver_status_;
   ShutdownWatch shutdown_;
   ReceiverLimits limits_;
-  std::shared_ptr<ReturnQueue> returns_;  // closed when the loop ends, which ends the group tasks' pushes
-  asio::steady_timer status_timer_;
-  asio::steady_timer ack_timer_;
+  asio::steady_timer wake_;  // due at the next tick; cancelled by a source that became ready
+  bool woken_ = false;
+  bool stopping_ = false;
+  bool socket_ready_ = false;
+  bool socket_waiting_ = false;
+  bool shutdown_waiting_ = false;
+  ReadyGroups ready_groups_;
   Tick status_tick_{};
   Tick ack_tick_{};
   std::minstd_rand random_;
-  std::array<std::uint8_t, datagram_buffer_size> buffer_{};
+  std::unique_ptr<ReceiveBatch> batch_;
+  SendQueue sends_;
   LinkTable links_;
   GroupTable groups_;
   std::optional<Endpoint> first_link_;
 };
 
 }  // namespace
-
-ReturnQueue::ReturnQueue(asio::any_io_executor executor, std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity),
-      ready_(executor, asio::steady_timer::time_point::max()),
-      room_(std::move(executor), asio::steady_timer::time_point::max()) {}
-
-asio::awaitable<bool> ReturnQueue::push(ReturnDatagram datagram) {
-  while (!closed_ && items_.size() >= capacity_) {
-    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (closed_) co_return false;
-  items_.push_back(std::move(datagram));
-  ready_.cancel();
-  co_return true;
-}
-
-std::optional<ReturnDatagram> ReturnQueue::try_pop() {
-  if (items_.empty()) return std::nullopt;
-  ReturnDatagram datagram = std::move(items_.front());
-  items_.pop_front();
-  room_.cancel();
-  return datagram;
-}
-
-void ReturnQueue::close() {
-  closed_ = true;
-  items_.clear();
-  ready_.cancel();
-  room_.cancel();
-}
 
 ReceiverLimits receiver_limits_from_env() {
   ReceiverLimits limits;
@@ -428,44 +641,9 @@ asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSock
                                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
                                                          ShutdownWatch shutdown, ReceiverLimits limits) {
   auto executor = co_await asio::this_coro::executor;
-  Loop loop(executor, std::move(socket), target, std::move(receiver_status), std::move(shutdown), limits);
-  co_return co_await loop.run();
-}
-
-asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<UdpSocket> target_socket,
-                                              std::shared_ptr<ReturnQueue> returns,
-                                              ShutdownWatch shutdown) {
-  std::array<std::uint8_t, datagram_buffer_size> buffer{};
-  for (;;) {
-    // group_target_select: the first of a shutdown change and a datagram.
-    Endpoint sender;
-    auto [order, wake_error, receive_error, size] =
-        co_await asio::experimental::make_parallel_group(
-            shutdown.async_wake(asio::deferred),
-            target_socket->async_receive_from(asio::buffer(buffer), sender, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 || !receive_error) {
-      if (receive_error) {
-        log::debug(log_target, "SRTLA receiver group target socket stopped: {}", receive_error.message());
-        co_return;
-      }
-      ReturnDatagram datagram{group_id, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size)};
-      if (!co_await returns->push(std::move(datagram))) co_return;  // the loop has ended
-    }
-    if (shutdown.has_changed()) {
-      auto value = shutdown.observe();
-      if (value.flag || value.closed) co_return;
-    }
-  }
-}
-
-void spawn_group_target_task(asio::any_io_executor executor, const GroupId& group_id,
-                             std::shared_ptr<UdpSocket> target_socket, std::shared_ptr<ReturnQueue> returns,
-                             ShutdownWatch shutdown) {
-  asio::co_spawn(
-      executor,
-      run_group_target_socket(group_id, std::move(target_socket), std::move(returns), std::move(shutdown)),
-      asio::detached);
+  auto loop = std::make_shared<Loop>(executor, std::move(socket), target, std::move(receiver_status),
+                                     std::move(shutdown), limits);
+  co_return co_await loop->run();
 }
 
 asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endpoint target,

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,66 +36,28 @@ struct ReceiverLimits {
 ReceiverLimits receiver_limits_from_env();
 
 inline constexpr std::size_t datagram_buffer_size = 1500;
-inline constexpr std::size_t return_queue_capacity = 128;
-
-struct ReturnDatagram {
-  GroupId group_id{};
-  std::vector<std::uint8_t> payload;
-};
-
-// The group tasks' datagrams on their way to the loop. Every user runs on the loop's strand, so a plain
-// queue and two never-expiring timers, cancelled as wake-ups, suffice; a waiter re-checks the queue after
-// every wake-up and before it starts waiting. (An asio experimental channel cannot be used: the loop races
-// its wait against other waits and gives it up when another comes first, and with Boost 1.81 giving up a
-// pending channel receive corrupts the channel's state, so later sends are lost or handed to a receive
-// that is no longer there.)
-class ReturnQueue {
- public:
-  ReturnQueue(asio::any_io_executor executor, std::size_t capacity);
-  // Waits while the queue is full; false once the queue is closed (the datagram is then dropped).
-  asio::awaitable<bool> push(ReturnDatagram datagram);
-  std::optional<ReturnDatagram> try_pop();
-  // Completes after a push or close, possibly a stale one; callers try_pop() before and after. Can be raced
-  // against other waits and cancelled.
-  template <typename Token>
-  auto async_wait_ready(Token&& token) {
-    return ready_.async_wait(std::forward<Token>(token));
-  }
-  void close();
-  bool is_closed() const { return closed_; }
-
- private:
-  std::deque<ReturnDatagram> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
-  asio::steady_timer ready_;  // the loop waits here for items
-  asio::steady_timer room_;   // full pushers wait here for room
-};
+// Datagrams taken from one socket with one recvmmsg; the sends they cause leave with one sendmmsg per run
+// of sends on the same socket.
+inline constexpr std::size_t datagram_batch = 32;
 
 // Runs until the shutdown flag turns true or the signal closes (then it stores the empty status and gives
-// success) or until the first receive, send or bind error. The tables live in this coroutine alone; the group
-// tasks it starts share its executor, so it must run on a strand (or a single-threaded context).
+// success) or until the first receive, send or bind error. The tables live in this coroutine alone. It also
+// reads every group's target-side socket itself, in place of a task per group, and its waits complete on
+// its executor, so it must run on a strand (or a single-threaded context).
 asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
                                                          ShutdownWatch shutdown, ReceiverLimits limits = {});
-
-// One group's task: passes every datagram arriving on the group's target-side socket to the loop.
-asio::awaitable<void> run_group_target_socket(GroupId group_id, std::shared_ptr<UdpSocket> target_socket,
-                                              std::shared_ptr<ReturnQueue> returns, ShutdownWatch shutdown);
-void spawn_group_target_task(asio::any_io_executor executor, const GroupId& group_id,
-                             std::shared_ptr<UdpSocket> target_socket, std::shared_ptr<ReturnQueue> returns,
-                             ShutdownWatch shutdown);
 
 // The receiver task: runs the loop, logs how it ended with an error, and resets the status cell.
 asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
                                          ShutdownWatch shutdown, ReceiverLimits limits = {});
 
-// Handle of one running receiver. Dropping it closes the shutdown signal, which ends the loop and the group
-// tasks.
+// Handle of one running receiver. Dropping it closes the shutdown signal, which ends the loop.
 class SrtlaReceiver {
  public:
-  // Starts run_srtla_receiver on a new strand of the socket's executor.
+  // Starts run_srtla_receiver on a new strand of the socket's executor. The relay gives the socket a
+  // single-threaded loop of its own, so every datagram is handled on one thread.
   static SrtlaReceiver start(std::shared_ptr<UdpSocket> socket, Endpoint target,
                              ReceiverLimits limits = receiver_limits_from_env());
 

@@ -79,6 +79,8 @@ class ShutdownWatch {
   auto async_wake(Token&& token) {
     return waiter_->wake.async_wait(std::forward<Token>(token));
   }
+  // Ends a pending async_wake with operation_aborted; on the watch's executor.
+  void cancel_wake() { waiter_->wake.cancel(); }
 
  private:
   friend class ShutdownSignal;

@@ -30,11 +30,10 @@ void mark_link_media(LinkTable& links, const Endpoint& address, Instant now) {
 std::vector<Endpoint> healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id,
                                           Instant now) {
   std::vector<Endpoint> healthy;
-  for (const auto& address : group.links) {
-    auto it = links.find(address);
-    if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now))
-      healthy.push_back(address);
-  }
+  visit_healthy_group_links(links, group, id, now, [&](const Endpoint& address) {
+    healthy.push_back(address);
+    return true;
+  });
   return healthy;
 }
 
@@ -45,9 +44,12 @@ std::optional<Endpoint> choose_return_link(const SrtlaGroup& group, const LinkTa
     auto it = links.find(*candidate);
     if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now)) return candidate;
   }
-  auto healthy = healthy_group_links(links, group, id, now);
-  if (healthy.empty()) return std::nullopt;
-  return healthy.front();
+  std::optional<Endpoint> first;
+  visit_healthy_group_links(links, group, id, now, [&](const Endpoint& address) {
+    first = address;
+    return false;
+  });
+  return first;
 }
 
 }  // namespace velmora::srtla

@@ -46,6 +46,11 @@ struct SrtlaGroup {
   // Addresses of the links whose group this is, in registration order: the walk order of the group's
   // links, so per-group work does not scan every link of the receiver.
   std::vector<Endpoint> links;
+  // The loop's watch on the target-side socket: a wait is pending, the socket has datagrams to read, or its
+  // reading has stopped after a receive error.
+  bool return_waiting = false;
+  bool return_ready = false;
+  bool return_stopped = false;
 };
 
 using LinkTable = std::unordered_map<Endpoint, SrtlaLink, EndpointHash, EndpointEqual>;
@@ -66,6 +71,18 @@ SrtlaLink new_link(const Endpoint& address, const GroupId& group_id, Instant now
 SrtlaLink* find_link(LinkTable& links, const Endpoint& address);
 void touch_link(LinkTable& links, const Endpoint& address, Instant now);
 void mark_link_media(LinkTable& links, const Endpoint& address, Instant now);
+
+// Calls `visit` with each of the group's links heard within the health window, in the group's link order,
+// until it gives false.
+template <typename Visit>
+void visit_healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id,
+                               Instant now, Visit&& visit) {
+  for (const auto& address : group.links) {
+    auto it = links.find(address);
+    if (it != links.end() && it->second.group_id == id && is_healthy(it->second, now) && !visit(address))
+      return;
+  }
+}
 
 // The group's links heard within the health window, in the group's link order.
 std::vector<Endpoint> healthy_group_links(const LinkTable& links, const SrtlaGroup& group, const GroupId& id,

@@ -124,15 +124,36 @@ std::vector<std::uint8_t> encode_packet(const SrtlaPacket& packet) {
           append_u16(out, type_keepalive);
         } else if constexpr (std::is_same_v<T, Ack>) {
           out.reserve(4 + 4 * p.sequence_numbers.size());
-          append_u16(out, type_ack);
-          append_u16(out, 0);
-          for (auto number : p.sequence_numbers) append_u32(out, number);
+          append_ack(out, p.sequence_numbers);
         } else {
           out = p.payload;
         }
       },
       packet);
   return out;
+}
+
+bool is_srtla_control(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2) return false;
+  switch (read_u16(datagram)) {
+    case type_reg1:
+    case type_reg2:
+    case type_reg3:
+    case type_reg_err:
+    case type_reg_ngp:
+    case type_reg_nak:
+    case type_keepalive:
+    case type_ack:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_ack(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> numbers) {
+  append_u16(out, type_ack);
+  append_u16(out, 0);
+  for (auto number : numbers) append_u32(out, number);
 }
 
 GroupId complete_group_id(const GroupId& client_id) {

@@ -63,6 +63,11 @@ using SrtlaPacket = std::variant<Reg1, Reg2, Reg3, RegErr, RegNgp, RegNak, Keepa
 // One received datagram; the error is the message of a control packet with a wrong length.
 std::expected<SrtlaPacket, std::string> parse_packet(std::span<const std::uint8_t> datagram);
 std::vector<std::uint8_t> encode_packet(const SrtlaPacket& packet);
+// Whether parse_packet would read the datagram as SRTLA control rather than as SRT: lets the receiver pass
+// SRT through without the copy that parse_packet makes.
+bool is_srtla_control(std::span<const std::uint8_t> datagram);
+// Appends what encode_packet(Ack{numbers}) gives, without a vector of its own.
+void append_ack(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> numbers);
 // Keeps the client's half and draws a fresh server half from the OS CSPRNG on every call.
 GroupId complete_group_id(const GroupId& client_id);
 // The ACK payload (bytes 4 on) as consecutive big-endian 32-bit numbers.

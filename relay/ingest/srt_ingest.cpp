@@ -126,14 +126,15 @@ struct ReceiveOutcome {
   bool write_failed = false;
 };
 
-// Writes the whole payload. A pipe has no user-space buffer, so the completed write is also the flush.
-// The write is tried at once on the non-blocking descriptor and only what does not fit is left to the
-// reactor: a write that completes on the spot costs no hand-over to another thread.
-asio::awaitable<boost::system::error_code> write_message(asio::writable_pipe& input,
-                                                         const std::vector<std::uint8_t>& payload) {
-  std::size_t done = 0;
-  while (done < payload.size()) {
-    const ssize_t n = ::write(input.native_handle(), payload.data() + done, payload.size() - done);
+// Writes every byte, giving how many were written before an error. A pipe has no user-space buffer, so
+// the completed write is also the flush. The write is tried at once on the non-blocking descriptor and
+// only what does not fit is left to the reactor: a write that completes on the spot costs no hand-over
+// to another thread.
+asio::awaitable<boost::system::error_code> write_all(asio::writable_pipe& input,
+                                                     std::span<const std::uint8_t> bytes, std::size_t& done) {
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(input.native_handle(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -144,32 +145,47 @@ asio::awaitable<boost::system::error_code> write_message(asio::writable_pipe& in
       break;
     }
   }
-  if (done == payload.size()) co_return boost::system::error_code{};
-  auto [error, written] =
-      co_await asio::async_write(input, asio::buffer(payload) + done, asio::as_tuple(asio::use_awaitable));
+  if (done == bytes.size()) co_return boost::system::error_code{};
+  auto [error, written] = co_await asio::async_write(input, asio::buffer(bytes.data(), bytes.size()) + done,
+                                                     asio::as_tuple(asio::use_awaitable));
+  done += written;
   co_return error;
 }
 
-// One whole write per message before the next is taken: a stalled ffmpeg holds back only its own
+// The bytes a write failure leaves counted: every message up to and including the one the write stopped in,
+// as if each message had been counted and written on its own.
+std::uint64_t counted_until(const platform::srt::MessageBatch& batch, std::size_t written) {
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    end += batch[i].size();
+    if (end > written) break;
+  }
+  return end;
+}
+
+// Every batch of messages the adapter hands over goes to ffmpeg in one write (the payloads lie back to
+// back), written whole before the next batch is taken: a stalled ffmpeg holds back only its own
 // connection, whose adapter queue then stops reading the socket.
 asio::awaitable<ReceiveOutcome> copy_to_ffmpeg(platform::srt::Connection& connection,
                                                asio::writable_pipe& input, const std::string& stream_name) {
   ReceiveOutcome outcome;
   // Blocking mode would let a full pipe stall a pool thread; asio itself sets the same flag on first use.
   ::fcntl(input.native_handle(), F_SETFL, ::fcntl(input.native_handle(), F_GETFL) | O_NONBLOCK);
+  platform::srt::MessageBatch batch;
   for (;;) {
-    auto message = co_await connection.receive();
-    if (!message) {
+    if (!co_await connection.receive_batch(batch)) {
       if (auto error = connection.error())
         vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
       break;
     }
-    outcome.bytes += message->payload.size();
-    if (auto ec = co_await write_message(input, message->payload)) {
+    std::size_t written = 0;
+    if (auto ec = co_await write_all(input, batch.bytes(), written)) {
+      outcome.bytes += counted_until(batch, written);
       vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name, ec.message());
       outcome.write_failed = true;
       break;
     }
+    outcome.bytes += batch.bytes().size();
   }
   co_return outcome;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "relay/core/media_paths.hpp"
 #include "srtla/address.hpp"
@@ -18,8 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
 
-std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(asio::any_io_executor executor,
-                                                                               const udp::endpoint& address) {
+std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
+    asio::any_io_executor executor, const udp::endpoint& address) {
   auto socket = std::make_shared<udp::socket>(executor);
   boost::system::error_code ec;
   socket->open(address.protocol(), ec);
@@ -32,6 +33,13 @@ std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
   return socket;
 }
 
+// The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
+// pool's threads per datagram. It lives as long as the process, as the ingest task does.
+asio::any_io_executor receiver_executor() {
+  static platform::IoPool loop(1);
+  return loop.executors().front();
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -40,14 +48,15 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
-    std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound, const udp::endpoint& bind_address) {
+    std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound,
+    const udp::endpoint& bind_address) {
   if (bound) return *bound;
   return std::unexpected(srtla::Error(bound.error().message())
                              .context("SRTLA receiver bind " + srtla::socket_address_text(bind_address)));
 }
 
 asio::awaitable<void> run_srtla_ingest() {
-  auto executor = co_await asio::this_coro::executor;
+  const auto executor = receiver_executor();
   for (;;) {
     const auto srtla_port = env_port("SRTLA_INGEST_PORT").value_or(5000);
     const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -158,8 +159,10 @@ void send_to(int fd, const Bytes& bytes, const sockaddr_in& to) {
 }
 
 Bytes packet(std::uint16_t type, const Bytes& body = {}) {
-  Bytes bytes{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  Bytes bytes(2 + body.size());
+  bytes[0] = static_cast<std::uint8_t>(type >> 8);
+  bytes[1] = static_cast<std::uint8_t>(type);
+  std::copy(body.begin(), body.end(), bytes.begin() + 2);
   return bytes;
 }
 
@@ -199,7 +202,8 @@ std::optional<Bytes> receive(int fd, sockaddr_in* from = nullptr) {
   Bytes buffer(2048);
   sockaddr_in source{};
   socklen_t size = sizeof source;
-  auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &size);
+  auto n =
+      ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &size);
   if (n < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
   if (from) *from = source;
@@ -224,11 +228,13 @@ int main(int argc, char** argv) {
     links.push_back(link);
   }
   int probe = -1;
-  std::optional<Clock::time_point> probe_deadline;
+  bool probing = false;
+  Clock::time_point probe_deadline{};
   if (options.probe) {
     probe = bound_socket(options.links.front(), 0);
     send_to(probe, packet(reg2, random_bytes(id_size)), relay);
     probe_deadline = Clock::now() + std::chrono::seconds(3);
+    probing = true;
   }
 
   Bytes client_half = random_bytes(id_size / 2);
@@ -263,14 +269,14 @@ int main(int argc, char** argv) {
       }
       next_keepalive = now + std::chrono::seconds(1);
     }
-    if (probe_deadline && now >= *probe_deadline) {
+    if (probing && now >= probe_deadline) {
       say("probe-unknown-group reply=none");
-      probe_deadline.reset();
+      probing = false;
     }
 
     std::vector<pollfd> fds = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
     for (const auto& link : links) fds.push_back({link.fd, POLLIN, 0});
-    if (probe_deadline) fds.push_back({probe, POLLIN, 0});
+    if (probing) fds.push_back({probe, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 100) < 0) continue;
 
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -280,55 +286,60 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    if (fds[1].revents & POLLIN) {
+    // Every datagram waiting, not one per poll: a sender that falls behind its encoder loses datagrams in
+    // its own socket buffer.
+    for (int taken = 0; (fds[1].revents & POLLIN) && taken < 64; ++taken) {
       sockaddr_in from{};
-      if (auto datagram = receive(listener, &from)) {
-        if (!peer || text(*peer) != text(from)) say("srt-peer " + text(from));
-        peer = from;
-        // Round-robin over the links that are registered and not cut.
-        for (std::size_t tries = 0; tries < links.size(); ++tries) {
-          auto& link = links[next_link++ % links.size()];
-          if (!link.registered || link.cut) continue;
-          send_to(link.fd, *datagram, relay);
-          ++link.sent;
-          break;
-        }
+      auto datagram = receive(listener, &from);
+      if (!datagram) break;
+      if (!peer || text(*peer) != text(from)) say("srt-peer " + text(from));
+      peer = from;
+      // Round-robin over the links that are registered and not cut.
+      for (std::size_t tries = 0; tries < links.size(); ++tries) {
+        auto& link = links[next_link++ % links.size()];
+        if (!link.registered || link.cut) continue;
+        send_to(link.fd, *datagram, relay);
+        ++link.sent;
+        break;
       }
     }
     for (std::size_t i = 0; i < links.size(); ++i) {
       if (!(fds[2 + i].revents & POLLIN)) continue;
       auto& link = links[i];
-      auto datagram = receive(link.fd);
-      if (!datagram || link.cut) continue;  // a cut link hears nothing
-      const auto& d = *datagram;
-      const std::uint16_t type = d.size() >= 2 ? static_cast<std::uint16_t>((d[0] << 8) | d[1]) : 0;
-      if (type == reg2 && d.size() == 2 + id_size) {
-        if (!group) {
-          group = Bytes(d.begin() + 2, d.end());
-          say("registered group=" + hex(group->data(), group->size()));
+      for (int taken = 0; taken < 64; ++taken) {
+        auto datagram = receive(link.fd);
+        if (!datagram) break;
+        if (link.cut) continue;  // a cut link hears nothing
+        const auto& d = *datagram;
+        const std::uint16_t type = d.size() >= 2 ? static_cast<std::uint16_t>((d[0] << 8) | d[1]) : 0;
+        if (type == reg2 && d.size() == 2 + id_size) {
+          if (!group) {
+            group = Bytes(d.begin() + 2, d.end());
+            say("registered group=" + hex(group->data(), group->size()));
+          }
+        } else if (type == reg3 && d.size() == 2) {
+          if (!link.registered) say("link " + link.ip + " reg3");
+          link.registered = true;
+        } else if (type == reg_err && d.size() == 2) {
+          say("link " + link.ip + " reg-err");
+        } else if (type == reg_ngp && d.size() == 2) {
+          say("link " + link.ip + " reg-ngp");
+        } else if (type == keepalive && d.size() == 2) {
+          say("link " + link.ip + " keepalive-echo");
+        } else if (type == ack && d.size() >= 4 && d.size() % 4 == 0) {
+          link.acks += (d.size() - 4) / 4;
+          if (!link.ack_seen) say("link " + link.ip + " ack");
+          link.ack_seen = true;
+        } else if (peer) {
+          send_to(listener, d, *peer);
+          ++link.returned;
         }
-      } else if (type == reg3 && d.size() == 2) {
-        if (!link.registered) say("link " + link.ip + " reg3");
-        link.registered = true;
-      } else if (type == reg_err && d.size() == 2) {
-        say("link " + link.ip + " reg-err");
-      } else if (type == reg_ngp && d.size() == 2) {
-        say("link " + link.ip + " reg-ngp");
-      } else if (type == keepalive && d.size() == 2) {
-        say("link " + link.ip + " keepalive-echo");
-      } else if (type == ack && d.size() >= 4 && d.size() % 4 == 0) {
-        link.acks += (d.size() - 4) / 4;
-        if (!link.ack_seen) say("link " + link.ip + " ack");
-        link.ack_seen = true;
-      } else if (peer) {
-        send_to(listener, d, *peer);
-        ++link.returned;
       }
     }
-    if (probe_deadline && (fds.back().revents & POLLIN)) {
+    if (probing && (fds.back().revents & POLLIN)) {
       if (auto reply = receive(probe)) {
         say("probe-unknown-group reply=" + reply_name(*reply));
-        probe_deadline.reset();
+        probing = false;
       }
     }
   }

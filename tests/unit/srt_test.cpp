@@ -4,6 +4,7 @@
 #include <srt/access_control.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -255,14 +256,18 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 
 class SrtBackPressureTest : public testing::TestWithParam<StallCase> {};
 
+// A stalled consumer's messages stay deliverable however late it reads them.
+asio::awaitable<srt::Listener> bind_keeping_late_messages() {
+  srt::ListenerOptions options;
+  options.too_late_packet_drop = false;
+  co_return co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+}
+
 TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
   // Well past the adapter's bound, well within libsrt's own receive buffer.
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
   run([&]() -> asio::awaitable<void> {
-    srt::ListenerOptions options;
-    options.too_late_packet_drop = false;
-    srt::Listener listener =
-        co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
 
@@ -295,9 +300,53 @@ TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
   });
 }
 
+TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
+  constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
+  run([&]() -> asio::awaitable<void> {
+    srt::Listener listener = co_await bind_keeping_late_messages();
+    Caller caller({listener.local_endpoint(), std::nullopt, kCount});
+    srt::Connection connection = co_await accept_or_throw(listener);
+    EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
+
+    // One batch, kept by the consumer and handed back each time, as the SRT session does.
+    srt::MessageBatch batch;
+    std::uint32_t next = 0;
+    bool first = true;
+    while (next < kCount) {
+      if (!co_await connection.receive_batch(batch)) {
+        ADD_FAILURE() << "stream ended after " << next << " of " << kCount << " messages";
+        break;
+      }
+      if (first) {
+        EXPECT_EQ(batch.size(), srt::kQueueLimit) << "the first batch is the whole queue";
+      }
+      first = false;
+      std::size_t offset = 0;
+      bool intact = true;
+      for (std::size_t i = 0; i < batch.size() && intact; ++i, ++next) {
+        const auto expected = payload_for(next);
+        const auto payload = batch[i];
+        intact = std::equal(payload.begin(), payload.end(), expected.begin(), expected.end()) &&
+                 payload.data() == batch.bytes().data() + offset;
+        offset += payload.size();
+      }
+      if (!intact) {
+        ADD_FAILURE() << "message " << next - 1 << " is wrong or not in place";
+        break;
+      }
+      EXPECT_EQ(offset, batch.bytes().size());
+    }
+    EXPECT_EQ(next, kCount);
+    caller.release();
+    EXPECT_FALSE(co_await connection.receive_batch(batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(connection.error(), std::nullopt);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Srt, SrtBackPressureTest,
                          testing::Values(StallCase{"CallerStays", false},
-                                         StallCase{"CallerLeavesWhileStalled"}),
+                                         StallCase{"CallerLeavesWhileStalled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SrtLifecycle, CloseWakesWaitersAndAcceptedConnectionsOutliveTheListener) {

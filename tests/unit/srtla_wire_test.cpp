@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ GroupId id_counting() {
 }
 
 Bytes registration(std::uint16_t type, const GroupId& id) {
-  Bytes bytes = with_type(type, 2);
-  bytes.insert(bytes.end(), id.begin(), id.end());
+  Bytes bytes = with_type(type, 2 + id.size());
+  std::copy(id.begin(), id.end(), bytes.begin() + 2);
   return bytes;
 }
 

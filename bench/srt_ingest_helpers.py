@@ -1,0 +1,173 @@
+"""Helpers of bench/srt_ingest_bench.sh: free ports, idle SRTLA groups, garbage datagrams, a "/health"
+poller and the final report. Run as: python3 srt_ingest_helpers.py <command> [args...]."""
+import json
+import os
+import socket
+import sys
+import time
+import http.client
+
+REG1, REG2, REG3 = 0x9200, 0x9201, 0x9202
+ID_SIZE = 256
+
+
+def ports(count):
+    socks = []
+    for _ in range(int(count)):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+    print(" ".join(str(s.getsockname()[1]) for s in socks))
+
+
+def register_groups(srtla_port, count):
+    """Registers `count` groups of two links each and leaves them silent."""
+    srtla = ("127.0.0.1", int(srtla_port))
+    kept = []
+    for n in range(int(count)):
+        links = []
+        for _ in range(2):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(2)
+            links.append(s)
+        half = n.to_bytes(4, "big") + os.urandom(124)
+        group = None
+        for _ in range(5):
+            links[0].sendto(REG1.to_bytes(2, "big") + half + bytes(128), srtla)
+            try:
+                reply = links[0].recv(2048)
+            except socket.timeout:
+                continue
+            if len(reply) == 2 + ID_SIZE and int.from_bytes(reply[:2], "big") == REG2:
+                group = reply[2:]
+                break
+        if group is None:
+            sys.exit(f"group {n}: no REG2")
+        for link in links:
+            for _ in range(5):
+                link.sendto(REG2.to_bytes(2, "big") + group, srtla)
+                try:
+                    reply = link.recv(2048)
+                except socket.timeout:
+                    continue
+                if reply == REG3.to_bytes(2, "big"):
+                    break
+            else:
+                sys.exit(f"group {n}: no REG3")
+        kept.extend(links)
+    print(f"registered {count} idle groups")
+
+
+def garbage(port, count):
+    """Sends `count` datagrams of random bytes, 16 to 1400 long, at the SRT port."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    to = ("127.0.0.1", int(port))
+    pool = os.urandom(1 << 16)
+    sent = 0
+    while sent < int(count):
+        size = 16 + (sent * 7919) % 1385
+        start = (sent * 104729) % (len(pool) - size)
+        try:
+            s.sendto(pool[start:start + size], to)
+            sent += 1
+        except BlockingIOError:
+            time.sleep(0.001)
+        if sent % 2000 == 0:
+            time.sleep(0.005)  # about 200,000 in some seconds, not all in the first one
+    print(f"sent {sent} garbage datagrams")
+
+
+def health_poll(port, out_path, stop_path):
+    """GETs "/health" every 20 ms on a fresh connection until `stop_path` exists; writes the latencies."""
+    latencies = []
+    failures = 0
+    while not os.path.exists(stop_path):
+        start = time.monotonic()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", int(port), timeout=5)
+            c.request("GET", "/health")
+            r = c.getresponse()
+            r.read()
+            c.close()
+            if r.status != 200:
+                failures += 1
+        except OSError:
+            failures += 1
+        latencies.append(time.monotonic() - start)
+        time.sleep(0.02)
+    with open(out_path, "w") as f:
+        json.dump({"latencies": latencies, "failures": failures}, f)
+
+
+def report(path):
+    """Prints the figures from the key=value lines the shell collected, against the targets."""
+    values = {}
+    for line in open(path):
+        key, _, value = line.strip().partition("=")
+        values.setdefault(key, []).append(value)
+
+    def total(key):
+        return sum(float(v or 0) for v in values.get(key, []))
+
+    def per_gb(case):
+        n = total(f"{case}.bytes")
+        return total(f"{case}.cpu") / (n / 1e9) if n else float("inf")
+
+    ok = True
+
+    def check(label, good):
+        nonlocal ok
+        ok = ok and good
+        return f"{label}: {'met' if good else 'MISSED'}"
+
+    rounds = len(values.get("slt.cpu", []))
+    print(f"--- {rounds} round(s), load average at start {values.get('load', ['?'])[0]}")
+    rows = [("srt-live-transmit", "slt"), ("relay SRT", "srt"), ("relay SRTLA", "srtla"),
+            ("relay SRTLA, 200 idle groups", "srtla200")]
+    for label, case in rows:
+        print(f"{label:30} {int(total(case + '.bytes')):>12} bytes {total(case + '.cpu'):8.2f} CPU s "
+              f"{per_gb(case):8.2f} CPU s/GB")
+    slt = per_gb("slt")
+    srt_ratio, srtla_ratio = per_gb("srt") / slt, per_gb("srtla") / slt
+    idle_ratio = per_gb("srtla200") / per_gb("srtla")
+    print(check(f"SRT ingest / srt-live-transmit {srt_ratio:.2f} (target <= 1.0)", srt_ratio <= 1.0))
+    print(check(f"SRTLA ingest / srt-live-transmit {srtla_ratio:.2f} (target <= 1.6)", srtla_ratio <= 1.6))
+    print(check(f"SRTLA with 200 idle groups / without {idle_ratio:.2f} (target <= 1.10)", idle_ratio <= 1.10))
+
+    for label, case in rows[1:]:
+        cases = zip(values.get(f"{case}.sent", []), values.get(f"{case}.bytes", []), values.get(f"{case}.stdin", []))
+        for i, (sent, got, stdin) in enumerate(cases):
+            lost = int(sent or 0) - int(stdin or 0)
+            print(check(f"{label} round {i + 1}: {sent} sent, {got} received, {stdin} at ffmpeg's stdin, "
+                        f"{lost} lost", lost == 0 and int(got or 0) == int(stdin or 0)))
+    for sent, got in zip(values.get("slt.sent", []), values.get("slt.bytes", [])):
+        print(f"srt-live-transmit: {sent} sent, {got} written to its pipe, {int(sent or 0) - int(got or 0)} lost")
+    for key in sorted(k for k in values if k.endswith(".rcvbuf_errors")):
+        print(f"UDP receive buffer errors (whole machine) during {key.split('.')[0]}: {', '.join(values[key])}")
+
+    idle = total("idle.cpu") / max(total("idle.seconds"), 1e-9) * 100
+    print(check(f"relay idle CPU {idle:.2f} % of one core over {total('idle.seconds'):.0f} s (target < 0.5 %)",
+                idle < 0.5))
+
+    if "stress.stdin" in values:
+        stress_expected = int(values["stress.sent"][0] or 0)
+        stdin = int(values["stress.stdin"][0] or 0)
+        lost = stress_expected - stdin
+        print(check(f"stress, good stream: {stress_expected} sent, {stdin} at ffmpeg's stdin, {lost} lost",
+                    lost == 0))
+        health = json.load(open(values["stress.health"][0]))
+        lat = sorted(health["latencies"])
+        worst = lat[-1] * 1000 if lat else float("inf")
+        median = lat[len(lat) // 2] * 1000 if lat else float("inf")
+        print(check(f"stress, /health: {len(lat)} requests, {health['failures']} failed, median {median:.1f} ms, "
+                    f"worst {worst:.1f} ms (target <= 100 ms)", worst <= 100 and health["failures"] == 0))
+        print(f"stress, relay CPU {float(values['stress.cpu'][0]):.2f} s on 2 cores; "
+              f"{values.get('stress.sessions', ['?'])[0]} sessions ended")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    commands = {"ports": ports, "register-groups": register_groups, "garbage": garbage,
+                "health-poll": health_poll, "report": report}
+    commands[sys.argv[1]](*sys.argv[2:])
