@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "platform/coro.hpp"
 #include "platform/log.hpp"
 #include "relay/core/media_paths.hpp"
 #include "srtla/address.hpp"
@@ -12,6 +13,7 @@ namespace velmora::relay {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using platform::sleep_for;
 namespace log = platform::log;
 
 namespace {
@@ -30,11 +32,6 @@ std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
   }
   if (ec) return std::unexpected(ec);
   return socket;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
