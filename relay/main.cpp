@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "platform/http.hpp"
 #include "platform/io_pool.hpp"
@@ -20,6 +23,7 @@
 #include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/core/state.hpp"
+#include "relay/hold/settings.hpp"
 #include "relay/ingest/rtmp_proxy.hpp"
 #include "relay/ingest/srt_ingest.hpp"
 #include "relay/ingest/srtla_ingest.hpp"
@@ -52,12 +56,35 @@ void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>
   asio::co_spawn(executor, run_health_monitor(state), asio::detached);
 }
 
+// Reads the viewer-hold settings and records the outcome in the hold status; the settings when the
+// publisher is to run.
+std::optional<ViewerHoldSettings> record_viewer_hold(AppState& state, std::uint16_t port) {
+  auto outcome = load_viewer_hold_settings(port);
+  if (auto* rejected = std::get_if<ViewerHoldRejected>(&outcome)) {
+    vlog::error("velmora_relay::api", "Viewer hold configuration rejected: {}", rejected->message);
+    std::lock_guard lock(state.hold_status.mutex);
+    record_hold_rejected(state.hold_status.status, std::move(rejected->message));
+    return std::nullopt;
+  }
+  auto* settings = std::get_if<ViewerHoldSettings>(&outcome);
+  if (!settings) {
+    vlog::info("velmora_relay::api", "Viewer hold publisher disabled");
+    return std::nullopt;
+  }
+  std::lock_guard lock(state.hold_status.mutex);
+  record_hold_accepted(state.hold_status.status, destination_protocol_text(settings->destination_url));
+  return std::move(*settings);
+}
+
 asio::awaitable<int> run_api() {
   auto executor = co_await asio::this_coro::executor;
   const auto port = env_port("PORT").value_or(3000);
   const auto ip = load_bind_ip();
   auto auth = load_auth_settings(ip);
   auto state = new_app_state(std::move(auth));
+  if (auto settings = record_viewer_hold(*state, port)) {
+    // VIEWER-HOLD PUBLISHER START: the publisher task is started here, before every other long-running task.
+  }
   start_tasks(executor, state);
   auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state)));
 

@@ -51,4 +51,27 @@ void mark_ingest_ended(DestinationHoldStatus& status) {
   if (status.publisher_running) status.phase = DestinationHoldPhase::Holding;
 }
 
+void record_hold_rejected(DestinationHoldStatus& status, std::string message) {
+  status.enabled = true;
+  status.phase = DestinationHoldPhase::Failed;
+  status.last_error = std::move(message);
+}
+
+void record_hold_accepted(DestinationHoldStatus& status, std::string target_protocol) {
+  status.target_protocol = std::move(target_protocol);
+  status.last_error.reset();
+  status.restart_count = 0;
+  status.enabled = true;
+  status.ingest_live = false;
+  status.forwarding_live = false;
+  status.publisher_running = false;
+  status.phase = DestinationHoldPhase::Starting;
+}
+
+void record_forwarding_source(DestinationHoldStatus& status, bool live) {
+  // Ingest may have stopped since the sender's last tick: the record never claims live forwarding then.
+  status.forwarding_live = status.ingest_live && live;
+  if (status.publisher_running) status.phase = source_phase(status);
+}
+
 }  // namespace velmora::relay

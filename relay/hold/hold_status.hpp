@@ -35,4 +35,11 @@ std::expected<nlohmann::json, std::string> hold_status_json(const DestinationHol
 void mark_ingest_live(DestinationHoldStatus& status);
 void mark_ingest_ended(DestinationHoldStatus& status);
 
+// Start-up writers: the settings were rejected with `message` (kept as it is, unredacted) / accepted.
+void record_hold_rejected(DestinationHoldStatus& status, std::string message);
+void record_hold_accepted(DestinationHoldStatus& status, std::string target_protocol);
+
+// Transport sender writer: its source became live (true) or fallback (false).
+void record_forwarding_source(DestinationHoldStatus& status, bool live);
+
 }  // namespace velmora::relay

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace velmora::relay {
@@ -34,5 +35,8 @@ using ViewerHoldOutcome = std::variant<ViewerHoldDisabled, ViewerHoldSettings, V
 
 // Reads the environment and locates ffmpeg; logs nothing (start-up logs the outcome).
 ViewerHoldOutcome load_viewer_hold_settings(std::uint16_t http_port);
+
+// The destination URL's text before its first "://"; "unknown" when it holds none.
+std::string destination_protocol_text(std::string_view destination_url);
 
 }  // namespace velmora::relay

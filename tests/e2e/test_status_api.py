@@ -195,3 +195,27 @@ def test_active_srt_push_moves_stats_analytics_and_metrics(relay, peers):
     data = get_json(relay, "/analytics")["data"]
     assert [b["session_count"] for b in data] == [len(states) - 1]
     promtool_check(after)
+
+
+@pytest.mark.parametrize("hold_env,message", [
+    ({"VELMORA_VIEWER_HOLD_ENABLED": "true"},
+     "VELMORA_VIEWER_HOLD_DESTINATION_URL is required when VELMORA_VIEWER_HOLD_ENABLED=true"),
+    ({"VELMORA_VIEWER_HOLD_ENABLED": " yes\u3000", "VELMORA_VIEWER_HOLD_DESTINATION_URL": "rtmp://127.0.0.1:1/live/x",
+      "VELMORA_VIEWER_HOLD_FPS": "256"}, "VELMORA_VIEWER_HOLD_FPS must be a number"),
+    ({"VELMORA_VIEWER_HOLD_ENABLED": "maybe"}, "VELMORA_VIEWER_HOLD_ENABLED must be true or false"),
+])
+def test_health_shows_rejected_viewer_hold(relay_factory, hold_env, message):
+    # The default log filter still writes the rejection: it is an error.
+    relay = relay_factory(env={**hold_env, "VELMORA_LOG": None})
+    relay.wait_for_log(r" ERROR velmora_relay::api: Viewer hold configuration rejected: " + re.escape(message) + "$")
+    assert get_json(relay, "/health")["viewer_hold"] == {
+        **INITIAL_HOLD, "enabled": True, "phase": "failed", "last_error": message}
+    assert relay.find_log(r"INFO") == []
+
+
+def test_health_shows_disabled_viewer_hold_whatever_else_is_set(relay_factory):
+    relay = relay_factory(env={"VELMORA_VIEWER_HOLD_ENABLED": " Off ", "VELMORA_VIEWER_HOLD_WIDTH": "70000",
+                               "VELMORA_VIEWER_HOLD_DESTINATION_URL": "http://not-accepted"})
+    relay.wait_for_log(r" INFO velmora_relay::api: Viewer hold publisher disabled$")
+    assert get_json(relay, "/health")["viewer_hold"] == INITIAL_HOLD
+    assert relay.find_log(r"Viewer hold configuration rejected") == []
