@@ -23,6 +23,7 @@
 #include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/core/state.hpp"
+#include "relay/hold/publisher.hpp"
 #include "relay/hold/settings.hpp"
 #include "relay/ingest/rtmp_proxy.hpp"
 #include "relay/ingest/srt_ingest.hpp"
@@ -82,9 +83,9 @@ asio::awaitable<int> run_api() {
   const auto ip = load_bind_ip();
   auto auth = load_auth_settings(ip);
   auto state = new_app_state(std::move(auth));
-  if (auto settings = record_viewer_hold(*state, port)) {
-    // VIEWER-HOLD PUBLISHER START: the publisher task is started here, before every other long-running task.
-  }
+  // The publisher starts before every other long-running task.
+  if (auto settings = record_viewer_hold(*state, port))
+    asio::co_spawn(executor, run_hold_publisher(std::move(*settings), state), asio::detached);
   start_tasks(executor, state);
   auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state)));
 

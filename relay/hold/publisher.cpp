@@ -104,11 +104,6 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
   return redacted;
 }
 
-std::string destination_scheme(std::string_view url) {
-  const auto end = url.find("://");
-  return end == std::string_view::npos ? "unknown" : std::string(url.substr(0, end));
-}
-
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                              const udp::endpoint& publisher_transport) {
   std::vector<std::string> args{"-nostdin",
@@ -179,7 +174,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(std::unique_pt
 asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shared_ptr<AppState> state) {
   auto executor = co_await asio::this_coro::executor;
   log::info(kDestinationHoldTarget, "Viewer hold publisher starting protocol={} input=relay-hls resolution={}x{}@{}",
-            destination_scheme(settings.destination_url), settings.width, settings.height, unsigned{settings.fps});
+            destination_protocol_text(settings.destination_url), settings.width, settings.height, unsigned{settings.fps});
 
   auto fallback_transport = bind_loopback(executor);
   if (!fallback_transport)
@@ -225,6 +220,8 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
           asio::co_spawn(executor, child->wait(), asio::deferred),
           asio::co_spawn(executor, read_publisher_stderr(std::move(stderr_pipe), settings, state), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // Only a stop of the whole publisher cancels the attempt; its children go with its frame.
+  if (co_await platform::is_cancelled()) co_return std::string("viewer hold publisher stopped");
   if (wait_failure) exit = std::unexpected(exception_text(wait_failure));
   if (reader_failure) {
     log::error(kDestinationHoldTarget, "Viewer hold log task failed: {}", exception_text(reader_failure));

@@ -26,9 +26,6 @@ inline constexpr std::string_view kRelayInputRedacted = "<relay-input>";
 // through this, which replaces the destination URL and then the input URL.
 std::string redact(std::string_view text, const ViewerHoldSettings& settings);
 
-// The text before the URL's first "://", or "unknown".
-std::string destination_scheme(std::string_view url);
-
 // The destination ffmpeg's arguments: 24 for rtmp/rtmps (FLV), 22 for srt (MPEG-TS).
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                              const boost::asio::ip::udp::endpoint& publisher_transport);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "hold_test_support.hpp"
+#include "relay/hold/feeders.hpp"
 
 using namespace velmora::relay;
 using namespace hold_test;
@@ -82,13 +83,6 @@ TEST(HoldRedact, DestinationFirstWhenOneUrlHoldsTheOther) {
   s.input_url = "http://h/x";
   s.destination_url = "rtmp://r/?u=http://h/x";
   EXPECT_EQ(redact("to rtmp://r/?u=http://h/x from http://h/x", s), "to <destination-redacted> from <relay-input>");
-}
-
-TEST(HoldDestinationScheme, TextBeforeTheFirstSeparator) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"rtmp://a/b", "rtmp"}, {"rtmps://a/b", "rtmps"}, {"srt://a:1?x=y://z", "srt"}, {"no-separator", "unknown"},
-      {"://x", ""}};
-  for (const auto& [url, want] : cases) EXPECT_EQ(destination_scheme(url), want) << url;
 }
 
 // ---- attempts with a stand-in ffmpeg ----
