@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include <chrono>
+#include <utility>
 
 namespace velmora::platform {
 
@@ -17,6 +18,20 @@ class Interval {
       co_await timer_.async_wait(boost::asio::use_awaitable);
     }
     next_ += period_;
+  }
+
+  // For a loop that races the tick against other events: takes the tick when it is due.
+  bool take(std::chrono::steady_clock::time_point now) {
+    if (now < next_) return false;
+    next_ += period_;
+    return true;
+  }
+
+  // Completes when the next tick is due, without taking it.
+  template <typename Token>
+  auto async_wait_due(Token&& token) {
+    timer_.expires_at(next_);
+    return timer_.async_wait(std::forward<Token>(token));
   }
 
  private:

@@ -1,0 +1,55 @@
+// The viewer hold's transport sender: forwards the fallback or the live feeder's datagrams, one by one, to
+// the destination ffmpeg's input, and records each change of source in the hold status.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "relay/core/state.hpp"
+
+namespace velmora::relay {
+
+enum class MediaSource : std::uint8_t { Fallback, Live };
+
+// What to do with one event: switch the source first (when set), then forward the datagram (when true).
+struct TransportAction {
+  std::optional<MediaSource> switch_to = std::nullopt;
+  bool forward = false;
+  bool operator==(const TransportAction&) const = default;
+};
+
+// The switching rules, apart from sockets and clock: the caller passes the arrival instants.
+class TransportSwitch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TransportAction on_fallback(Clock::time_point now);
+  TransportAction on_live(Clock::time_point now);
+  // `ingest_live` as just read from the hold status.
+  TransportAction on_tick(bool ingest_live);
+
+  MediaSource source() const { return source_; }
+  bool live_enabled() const { return live_enabled_; }
+  std::optional<Clock::time_point> last_live_arrival() const { return last_live_arrival_; }
+
+ private:
+  MediaSource source_ = MediaSource::Fallback;
+  bool live_enabled_ = false;
+  std::optional<Clock::time_point> last_live_arrival_;
+};
+
+// Records the new source in the hold status and logs it, under the hold-status lock.
+void set_forwarding_source(AppState& state, bool live);
+
+// Runs until cancelled (or until a transport socket is closed); ends at once when its own socket cannot be
+// bound. The two transports must stay open while it runs; it is their only reader.
+boost::asio::awaitable<void> run_transport_sender(
+    std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
+    std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
+    boost::asio::ip::udp::endpoint publisher_transport);
+
+}  // namespace velmora::relay

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <poll.h>
+#include <algorithm>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "relay/hold/transport_sender.hpp"
+
+using namespace velmora::relay;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace vlog = velmora::platform::log;
+using Udp = asio::ip::udp;
+using Clock = TransportSwitch::Clock;
+
+namespace {
+
+const TransportAction kDrop{};
+const TransportAction kForward{.forward = true};
+const TransportAction kToLive{.switch_to = MediaSource::Live, .forward = true};
+const TransportAction kToFallback{.switch_to = MediaSource::Fallback, .forward = true};
+const TransportAction kTickToFallback{.switch_to = MediaSource::Fallback};
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+// A switch that forwards the live source since t0.
+TransportSwitch forwarding_live() {
+  TransportSwitch s;
+  EXPECT_EQ(s.on_tick(true), kDrop);
+  EXPECT_EQ(s.on_live(t0), kToLive);
+  return s;
+}
+
+}  // namespace
+
+TEST(TransportSwitch, FallbackForwardedBeforeAnyLiveDatagram) {
+  TransportSwitch s;
+  EXPECT_EQ(s.on_fallback(t0), kForward);
+  EXPECT_EQ(s.on_tick(true), kDrop);  // ingest live, live feeder still settling: no switch
+  EXPECT_EQ(s.on_fallback(t0 + 1s), kForward);
+  EXPECT_EQ(s.source(), MediaSource::Fallback);
+}
+
+TEST(TransportSwitch, LiveHoldsFallbackOffUntilFourWholeSeconds) {
+  struct Case {
+    Clock::duration gap;
+    TransportAction fallback;
+  } cases[] = {{0s, kDrop},     {1s, kDrop},       {3s, kDrop},           {3900ms, kDrop},
+               {3999ms, kDrop}, {4s, kToFallback}, {4001ms, kToFallback}, {60s, kToFallback}};
+  for (const auto& c : cases) {
+    auto s = forwarding_live();
+    EXPECT_EQ(s.on_live(t0 + 500ms), kForward);
+    EXPECT_EQ(s.on_fallback(t0 + 500ms + c.gap), c.fallback) << c.gap.count();
+    // Once back on the fallback, the next fallback datagram is forwarded without a second switch.
+    if (c.fallback == kToFallback) {
+      EXPECT_EQ(s.on_fallback(t0 + 500ms + c.gap + 1ms), kForward);
+    }
+  }
+}
+
+TEST(TransportSwitch, TickWithIngestOffSwitchesAtOnceAndClearsLastArrival) {
+  auto s = forwarding_live();
+  ASSERT_TRUE(s.last_live_arrival());
+  EXPECT_EQ(s.on_tick(false), kTickToFallback);
+  EXPECT_EQ(s.source(), MediaSource::Fallback);
+  EXPECT_FALSE(s.last_live_arrival());
+  EXPECT_FALSE(s.live_enabled());
+  // Live datagrams still arriving are dropped; the fallback goes through right away.
+  EXPECT_EQ(s.on_live(t0 + 10ms), kDrop);
+  EXPECT_EQ(s.last_live_arrival(), t0 + 10ms);
+  EXPECT_EQ(s.on_fallback(t0 + 20ms), kForward);
+  // A second tick with ingest off changes nothing more.
+  EXPECT_EQ(s.on_tick(false), kDrop);
+}
+
+TEST(TransportSwitch, LiveDroppedWhileLiveDisabled) {
+  TransportSwitch s;
+  EXPECT_EQ(s.on_live(t0), kDrop);  // no tick has read ingest live yet
+  EXPECT_EQ(s.last_live_arrival(), t0);
+  EXPECT_EQ(s.on_fallback(t0 + 1ms), kForward);  // the hold-off needs live enabled
+  EXPECT_EQ(s.on_tick(true), kDrop);
+  // Ingest is now live and a live datagram came 1 ms ago: the fallback is held off although never switched.
+  EXPECT_EQ(s.on_fallback(t0 + 2ms), kDrop);
+  EXPECT_EQ(s.on_live(t0 + 3ms), kToLive);
+}
+
+TEST(TransportSwitch, TickWithIngestOnKeepsLive) {
+  auto s = forwarding_live();
+  EXPECT_EQ(s.on_tick(true), kDrop);
+  EXPECT_EQ(s.source(), MediaSource::Live);
+  EXPECT_EQ(s.on_live(t0 + 100ms), kForward);
+}
+
+TEST(SetForwardingSource, RecordsAndLogs) {
+  struct Case {
+    bool ingest_live, publisher_running, live;
+    DestinationHoldPhase phase_before;
+    bool forwarding_live;
+    DestinationHoldPhase phase_after;
+    const char* word;
+  } cases[] = {
+      {true, false, true, DestinationHoldPhase::Starting, true, DestinationHoldPhase::Starting,
+       "live ingest"},
+      {true, false, false, DestinationHoldPhase::Reconnecting, false, DestinationHoldPhase::Reconnecting,
+       "fallback"},
+      {true, true, true, DestinationHoldPhase::Holding, true, DestinationHoldPhase::Live, "live ingest"},
+      {true, true, false, DestinationHoldPhase::Live, false, DestinationHoldPhase::Holding, "fallback"},
+      // Ingest stopped after the sender's last tick: never "live", but the line follows the request.
+      {false, true, true, DestinationHoldPhase::Holding, false, DestinationHoldPhase::Holding, "live ingest"},
+      {false, false, true, DestinationHoldPhase::Failed, false, DestinationHoldPhase::Failed, "live ingest"},
+  };
+  vlog::set_filter("velmora_relay::destination_hold=info");
+  vlog::set_color(false);
+  for (const auto& c : cases) {
+    auto state = new_app_state(AuthSettings{});
+    auto& status = state->hold_status.status;
+    status.ingest_live = c.ingest_live;
+    status.publisher_running = c.publisher_running;
+    status.phase = c.phase_before;
+    status.forwarding_live = !c.live;
+    testing::internal::CaptureStdout();
+    set_forwarding_source(*state, c.live);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status.forwarding_live, c.forwarding_live);
+    EXPECT_EQ(status.phase, c.phase_after);
+    EXPECT_NE(
+        out.find(std::string(" INFO velmora_relay::destination_hold: Viewer hold media source switched to ") +
+                 c.word + "\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  vlog::set_color(true);
+  vlog::set_filter("");
+}
+
+namespace {
+
+// A socket the test reads the forwarded datagrams from, without the io_context.
+struct Receiver {
+  Receiver() : socket(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::optional<std::size_t> receive(std::chrono::milliseconds timeout = 30s) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    return socket.receive(asio::buffer(buffer));
+  }
+  asio::io_context io;
+  Udp::socket socket;
+  std::vector<char> buffer = std::vector<char>(65536);
+};
+
+template <typename Predicate>
+bool poll_until(Predicate predicate, std::chrono::seconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+}  // namespace
+
+TEST(TransportSender, ForwardsOverLoopbackAndSwitches) {
+  asio::io_context io;
+  const Udp::endpoint any_loopback(asio::ip::address_v4::loopback(), 0);
+  auto fallback = std::make_shared<Udp::socket>(io, any_loopback);
+  auto live = std::make_shared<Udp::socket>(io, any_loopback);
+  Receiver publisher;
+  Udp::socket feeder(io, any_loopback);
+  const auto fallback_at = fallback->local_endpoint();
+  const auto live_at = live->local_endpoint();
+  auto state = new_app_state(AuthSettings{});
+  {
+    std::lock_guard lock(state->hold_status.mutex);
+    state->hold_status.status.publisher_running = true;
+    state->hold_status.status.phase = DestinationHoldPhase::Holding;
+  }
+  auto hold = [&] {
+    std::lock_guard lock(state->hold_status.mutex);
+    return state->hold_status.status;
+  };
+
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, run_transport_sender(fallback, live, state, publisher.socket.local_endpoint()),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  std::thread runner([&] { io.run(); });
+
+  const std::string big(1316, 'f'), odd(777, 'o'), tiny(1, 't');
+  for (const auto* payload : {&big, &odd, &tiny}) {
+    feeder.send_to(asio::buffer(*payload), fallback_at);
+    EXPECT_EQ(publisher.receive(), payload->size());
+  }
+
+  // Ingest goes live: once a tick has read it, a live datagram switches the source before it is forwarded.
+  {
+    std::lock_guard lock(state->hold_status.mutex);
+    state->hold_status.status.ingest_live = true;
+  }
+  ASSERT_TRUE(poll_until([&] {
+    feeder.send_to(asio::buffer(odd), live_at);
+    return publisher.receive(50ms) == odd.size();
+  }));
+  auto status = hold();
+  EXPECT_TRUE(status.forwarding_live);
+  EXPECT_EQ(status.phase, DestinationHoldPhase::Live);
+  feeder.send_to(asio::buffer(big), live_at);
+  // Probes sent while the first was still on its way may come before it.
+  auto size = publisher.receive();
+  while (size == odd.size()) size = publisher.receive();
+  EXPECT_EQ(size, big.size());
+
+  // Ingest stops: the next tick switches back to the fallback at once.
+  {
+    std::lock_guard lock(state->hold_status.mutex);
+    state->hold_status.status.ingest_live = false;
+  }
+  ASSERT_TRUE(poll_until([&] { return hold().phase == DestinationHoldPhase::Holding; }));
+  EXPECT_FALSE(hold().forwarding_live);
+  while (publisher.receive(0ms)) {
+  }
+  feeder.send_to(asio::buffer(tiny), fallback_at);
+  EXPECT_EQ(publisher.receive(), tiny.size());
+
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  runner.join();
+}
