@@ -134,7 +134,8 @@ def loudest_sample(path):
 def stream_times(path, stream):
     out = subprocess.run([FFPROBE, "-v", "error", "-select_streams", stream, "-show_entries", "packet=dts_time",
                           "-of", "csv=p=0", path], capture_output=True, text=True, timeout=120).stdout
-    return sorted(float(v) for v in out.split() if v not in ("", "N/A"))
+    values = (line.split(",")[0].strip() for line in out.splitlines())
+    return sorted(float(v) for v in values if v not in ("", "N/A"))
 
 
 def assert_unbroken(destination, tmp_path):
