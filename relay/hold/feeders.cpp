@@ -24,7 +24,8 @@ namespace {
 
 std::uint32_t saturating_times(std::uint32_t value, std::uint32_t factor) {
   const auto product = static_cast<std::uint64_t>(value) * factor;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::string kbps(std::uint32_t value) {
@@ -34,7 +35,8 @@ std::string kbps(std::uint32_t value) {
 std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& encoder,
                                 const udp::endpoint& transport) {
   head.insert(head.end(), encoder.begin(), encoder.end());
-  for (auto tail : {"-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts"})
+  for (auto tail :
+       {"-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts"})
     head.emplace_back(tail);
   head.push_back(fmt::format("udp://{}?pkt_size=1316", socket_addr_text(transport)));
   return head;
@@ -130,8 +132,8 @@ std::string live_filter_graph(const ViewerHoldSettings& s) {
 }
 
 std::vector<std::string> live_feeder_args(const ViewerHoldSettings& s, const udp::endpoint& transport) {
-  return joined({"-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-i", s.input_url, "-filter_complex",
-                 live_filter_graph(s), "-map", "[v]", "-map", "[a]"},
+  return joined({"-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-i", s.input_url,
+                 "-filter_complex", live_filter_graph(s), "-map", "[v]", "-map", "[a]"},
                 hold_encoder_args(s), transport);
 }
 
@@ -175,7 +177,8 @@ asio::awaitable<void> run_feeder(FeederKind kind, ViewerHoldSettings settings, u
       log::warn(kDestinationHoldTarget, "Viewer hold {} feeder stopped with status {}; retrying", name,
                 platform::exit_status_text(*exit));
     else
-      log::warn(kDestinationHoldTarget, "Viewer hold {} feeder wait failed: {}; retrying", name, exit.error());
+      log::warn(kDestinationHoldTarget, "Viewer hold {} feeder wait failed: {}; retrying", name,
+                exit.error());
     child.reset();
     co_await platform::sleep_for(settings.restart_delay);
   }

@@ -81,7 +81,8 @@ void end_attempt(DestinationHoldStatus& status, std::string reason) {
 std::string end_reason(const ExitResult& exit, const std::optional<std::string>& last_line) {
   if (!exit) return fmt::format("ffmpeg wait failed: {}", exit.error());
   if (*exit == 0) return "ffmpeg exited normally";
-  if (last_line) return fmt::format("ffmpeg exited with status {}: {}", platform::exit_status_text(*exit), *last_line);
+  if (last_line)
+    return fmt::format("ffmpeg exited with status {}: {}", platform::exit_status_text(*exit), *last_line);
   return fmt::format("ffmpeg exited with status {}", platform::exit_status_text(*exit));
 }
 
@@ -106,26 +107,26 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
 
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                              const udp::endpoint& publisher_transport) {
-  std::vector<std::string> args{"-nostdin",
-                                "-hide_banner",
-                                "-loglevel",
-                                "info",
-                                "-fflags",
-                                "+genpts+discardcorrupt",
-                                "-analyzeduration",
-                                "1000000",
-                                "-probesize",
-                                "1000000",
-                                "-re",
-                                "-i",
-                                fmt::format("udp://{}?fifo_size=1000000&overrun_nonfatal=1",
-                                            socket_addr_text(publisher_transport)),
-                                "-map",
-                                "0:v:0",
-                                "-map",
-                                "0:a:0",
-                                "-c",
-                                "copy"};
+  std::vector<std::string> args{
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "info",
+      "-fflags",
+      "+genpts+discardcorrupt",
+      "-analyzeduration",
+      "1000000",
+      "-probesize",
+      "1000000",
+      "-re",
+      "-i",
+      fmt::format("udp://{}?fifo_size=1000000&overrun_nonfatal=1", socket_addr_text(publisher_transport)),
+      "-map",
+      "0:v:0",
+      "-map",
+      "0:a:0",
+      "-c",
+      "copy"};
   const bool flv = settings.protocol == DestinationProtocol::Rtmp;
   if (flv) args.insert(args.end(), {"-flvflags", "no_duration_filesize"});
   args.insert(args.end(), {"-f", flv ? "flv" : "mpegts", settings.destination_url});
@@ -149,9 +150,9 @@ void abort_tasks(HoldTaskList& tasks) {
   }
 }
 
-asio::awaitable<std::optional<std::string>> read_publisher_stderr(std::unique_ptr<asio::readable_pipe> stderr_pipe,
-                                                                  ViewerHoldSettings settings,
-                                                                  std::shared_ptr<AppState> state) {
+asio::awaitable<std::optional<std::string>> read_publisher_stderr(
+    std::unique_ptr<asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
+    std::shared_ptr<AppState> state) {
   std::optional<std::string> last_error;
   platform::LineReader reader(*stderr_pipe);
   while (auto line = co_await reader.next_line()) {
@@ -173,8 +174,10 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(std::unique_pt
 
 asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shared_ptr<AppState> state) {
   auto executor = co_await asio::this_coro::executor;
-  log::info(kDestinationHoldTarget, "Viewer hold publisher starting protocol={} input=relay-hls resolution={}x{}@{}",
-            destination_protocol_text(settings.destination_url), settings.width, settings.height, unsigned{settings.fps});
+  log::info(kDestinationHoldTarget,
+            "Viewer hold publisher starting protocol={} input=relay-hls resolution={}x{}@{}",
+            destination_protocol_text(settings.destination_url), settings.width, settings.height,
+            unsigned{settings.fps});
 
   auto fallback_transport = bind_loopback(executor);
   if (!fallback_transport)
@@ -193,15 +196,16 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 
   HoldTaskList tasks;
   AbortOnExit abort_on_exit{tasks};
-  tasks.push_back(spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, fallback_address, nullptr)));
+  tasks.push_back(
+      spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, fallback_address, nullptr)));
   tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, live_address)));
   tasks.push_back(spawn_hold_task(
       executor, run_transport_sender(*fallback_transport, *live_transport, state, *publisher_transport)));
 
   // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
-  auto spawned = platform::ChildProcess::spawn(executor, settings.ffmpeg_path.string(),
-                                               hold_publisher_args(settings, *publisher_transport),
-                                               {.out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  auto spawned = platform::ChildProcess::spawn(
+      executor, settings.ffmpeg_path.string(), hold_publisher_args(settings, *publisher_transport),
+      {.out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
   if (!spawned) {
     abort_tasks(tasks);
     co_return fmt::format("failed to start destination ffmpeg: {}", spawned.error());
@@ -218,7 +222,8 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   auto [order, wait_failure, exit, reader_failure, last_line] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, child->wait(), asio::deferred),
-          asio::co_spawn(executor, read_publisher_stderr(std::move(stderr_pipe), settings, state), asio::deferred))
+          asio::co_spawn(executor, read_publisher_stderr(std::move(stderr_pipe), settings, state),
+                         asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   // Only a stop of the whole publisher cancels the attempt; its children go with its frame.
   if (co_await platform::is_cancelled()) co_return std::string("viewer hold publisher stopped");
@@ -257,7 +262,8 @@ asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::share
       std::lock_guard lock(state->hold_status.mutex);
       end_attempt(state->hold_status.status, redacted);
     }
-    log::warn(kDestinationHoldTarget, "Viewer hold publisher stopped; retrying in {} ms: {}", delay_ms, redacted);
+    log::warn(kDestinationHoldTarget, "Viewer hold publisher stopped; retrying in {} ms: {}", delay_ms,
+              redacted);
     co_await platform::sleep_for(settings.restart_delay);
   }
 }

@@ -53,7 +53,8 @@ boost::asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::shared_ptr<AppState> state);
 
 // One attempt; gives the reason it ended (unredacted).
-boost::asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shared_ptr<AppState> state);
+boost::asio::awaitable<std::string> publish_once(ViewerHoldSettings settings,
+                                                 std::shared_ptr<AppState> state);
 
 // Runs attempts forever, recording each end in the hold status and pausing the restart delay between.
 boost::asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::shared_ptr<AppState> state);

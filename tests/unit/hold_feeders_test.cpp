@@ -18,16 +18,40 @@ std::vector<std::string> slice(const std::vector<std::string>& all, std::size_t 
   return {all.begin() + from, all.begin() + from + count};
 }
 
-const std::vector<std::string> kDefaultEncoder{
-    "-c:v", "libx264", "-preset",    "veryfast", "-tune",         "zerolatency",      "-pix_fmt", "yuv420p",
-    "-b:v", "2500k",   "-maxrate",   "3000k",    "-bufsize",      "5000k",            "-g",       "30",
-    "-keyint_min", "30", "-sc_threshold", "0",   "-x264-params", "repeat-headers=1", "-c:a",     "aac",
-    "-ar",  "48000",   "-ac",        "2",        "-b:a",          "128k"};
+const std::vector<std::string> kDefaultEncoder{"-c:v",
+                                               "libx264",
+                                               "-preset",
+                                               "veryfast",
+                                               "-tune",
+                                               "zerolatency",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-b:v",
+                                               "2500k",
+                                               "-maxrate",
+                                               "3000k",
+                                               "-bufsize",
+                                               "5000k",
+                                               "-g",
+                                               "30",
+                                               "-keyint_min",
+                                               "30",
+                                               "-sc_threshold",
+                                               "0",
+                                               "-x264-params",
+                                               "repeat-headers=1",
+                                               "-c:a",
+                                               "aac",
+                                               "-ar",
+                                               "48000",
+                                               "-ac",
+                                               "2",
+                                               "-b:a",
+                                               "128k"};
 
-const std::vector<std::string> kTail{"-mpegts_flags", "+resend_headers+initial_discontinuity",
-                                     "-pat_period",   "0.1",
-                                     "-f",            "mpegts",
-                                     "udp://127.0.0.1:40123?pkt_size=1316"};
+const std::vector<std::string> kTail{
+    "-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f",
+    "mpegts",        "udp://127.0.0.1:40123?pkt_size=1316"};
 
 TEST(HoldEncoderArgs, DefaultSettings) {
   EXPECT_EQ(hold_encoder_args(ViewerHoldSettings{}), kDefaultEncoder);
@@ -127,7 +151,8 @@ TEST(LiveFeederArgs, DefaultSettings) {
       "-i",
       "http://127.0.0.1:8080/live/stream.m3u8",
       "-filter_complex",
-      "[0:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2:color=0x101820,"
+      "[0:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/"
+      "2:color=0x101820,"
       "fps=30,format=yuv420p,setpts=PTS-STARTPTS+RTCSTART/(TB*1000000)[v];[0:a]aresample=48000:async=1,"
       "aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS+RTCSTART/(TB*1000000)[a]",
       "-map",
@@ -151,11 +176,12 @@ TEST(LiveFeederArgs, OtherSettingsFillTheGraph) {
   const auto args = live_feeder_args(s, kTransport);
   ASSERT_EQ(args.size(), 50u);
   EXPECT_EQ(args[6], "https://example.test/x.m3u8");
-  EXPECT_EQ(args[8],
-            "[0:v]scale=3840:2160:force_original_aspect_ratio=decrease,pad=3840:2160:(ow-iw)/2:(oh-ih)/2:"
-            "color=0xABCDEF,fps=60,format=yuv420p,setpts=PTS-STARTPTS+RTCSTART/(TB*1000000)[v];[0:a]aresample="
-            "48000:async=1,aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS+RTCSTART/"
-            "(TB*1000000)[a]");
+  EXPECT_EQ(
+      args[8],
+      "[0:v]scale=3840:2160:force_original_aspect_ratio=decrease,pad=3840:2160:(ow-iw)/2:(oh-ih)/2:"
+      "color=0xABCDEF,fps=60,format=yuv420p,setpts=PTS-STARTPTS+RTCSTART/(TB*1000000)[v];[0:a]aresample="
+      "48000:async=1,aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS+RTCSTART/"
+      "(TB*1000000)[a]");
   EXPECT_EQ(slice(args, 13, 30), hold_encoder_args(s));
   EXPECT_EQ(slice(args, 43, 7), kTail);
 }

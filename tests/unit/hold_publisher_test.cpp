@@ -43,7 +43,8 @@ TEST(HoldPublisherArgs, RtmpDestinationIsFlv) {
   s.destination_url = "rtmps://live.example.test/app/KEY";
   s.protocol = DestinationProtocol::Rtmp;
   auto want = publisher_head();
-  want.insert(want.end(), {"-flvflags", "no_duration_filesize", "-f", "flv", "rtmps://live.example.test/app/KEY"});
+  want.insert(want.end(),
+              {"-flvflags", "no_duration_filesize", "-f", "flv", "rtmps://live.example.test/app/KEY"});
   const auto args = hold_publisher_args(s, kPublisherTransport);
   EXPECT_EQ(args.size(), 24u);
   EXPECT_EQ(args, want);
@@ -70,8 +71,10 @@ TEST(HoldRedact, ReplacesDestinationThenInput) {
       {"Output #0, flv, to 'rtmp://a.test/app/KEY':", "Output #0, flv, to '<destination-redacted>':"},
       {"rtmp://a.test/app/KEY rtmp://a.test/app/KEYrtmp://a.test/app/KEY",
        "<destination-redacted> <destination-redacted><destination-redacted>"},
-      {"Input #0, hls, from 'http://127.0.0.1:3000/live/stream.m3u8':", "Input #0, hls, from '<relay-input>':"},
-      {"rtmp://a.test/app/KEY <- http://127.0.0.1:3000/live/stream.m3u8", "<destination-redacted> <- <relay-input>"},
+      {"Input #0, hls, from 'http://127.0.0.1:3000/live/stream.m3u8':",
+       "Input #0, hls, from '<relay-input>':"},
+      {"rtmp://a.test/app/KEY <- http://127.0.0.1:3000/live/stream.m3u8",
+       "<destination-redacted> <- <relay-input>"},
       // Only the whole URL is replaced.
       {"rtmp://a.test/app/KE", "rtmp://a.test/app/KE"},
   };
@@ -82,7 +85,8 @@ TEST(HoldRedact, DestinationFirstWhenOneUrlHoldsTheOther) {
   ViewerHoldSettings s;
   s.input_url = "http://h/x";
   s.destination_url = "rtmp://r/?u=http://h/x";
-  EXPECT_EQ(redact("to rtmp://r/?u=http://h/x from http://h/x", s), "to <destination-redacted> from <relay-input>");
+  EXPECT_EQ(redact("to rtmp://r/?u=http://h/x from http://h/x", s),
+            "to <destination-redacted> from <relay-input>");
 }
 
 // ---- attempts with a stand-in ffmpeg ----
@@ -109,7 +113,7 @@ TEST_F(PublisherTest, MissingFfmpegEndsTheAttemptAtTheStart) {
 struct ReasonCase {
   std::string name;
   std::string stderr_text;  // printf format
-  int exit_code;  // negative: killed by that signal
+  int exit_code;            // negative: killed by that signal
   std::string reason;
 };
 
@@ -117,7 +121,8 @@ class PublisherReasonTest : public PublisherTest, public ::testing::WithParamInt
 
 TEST_P(PublisherReasonTest, ExitAndLastErrorLineMakeTheReason) {
   const auto& c = GetParam();
-  const auto end = c.exit_code < 0 ? "kill " + std::to_string(c.exit_code) + " $$" : "exit " + std::to_string(c.exit_code);
+  const auto end =
+      c.exit_code < 0 ? "kill " + std::to_string(c.exit_code) + " $$" : "exit " + std::to_string(c.exit_code);
   write_ffmpeg("printf '" + c.stderr_text + "' >&2; " + end);
   EXPECT_EQ(attempt(), c.reason);
 }
@@ -125,17 +130,20 @@ TEST_P(PublisherReasonTest, ExitAndLastErrorLineMakeTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublisherReasonTest,
     ::testing::Values(
-        ReasonCase{"refused",
-                   "[tcp @ 0x1] Connection to tcp://destination.invalid:1935 failed: Connection refused\\n"
-                   "[out#0/flv @ 0x2] Error opening output rtmp://destination.invalid/app/SECRET-KEY: Connection "
-                   "refused\\nConversion ended\\n",
-                   1,
-                   "ffmpeg exited with status exit code: 1: [out#0/flv @ 0x2] Error opening output "
-                   "<destination-redacted>: Connection refused"},
+        ReasonCase{
+            "refused",
+            "[tcp @ 0x1] Connection to tcp://destination.invalid:1935 failed: Connection refused\\n"
+            "[out#0/flv @ 0x2] Error opening output rtmp://destination.invalid/app/SECRET-KEY: Connection "
+            "refused\\nConversion ended\\n",
+            1,
+            "ffmpeg exited with status exit code: 1: [out#0/flv @ 0x2] Error opening output "
+            "<destination-redacted>: Connection refused"},
         ReasonCase{"each_marker", "a failed b\\nServer returned 404\\nplain\\n", 8,
                    "ffmpeg exited with status exit code: 8: Server returned 404"},
-        ReasonCase{"lower_case_error", "x error y\\nplain\\n", 2, "ffmpeg exited with status exit code: 2: x error y"},
-        ReasonCase{"no_error_line", "all fine\\nERROR is not a marker\\n", 1, "ffmpeg exited with status exit code: 1"},
+        ReasonCase{"lower_case_error", "x error y\\nplain\\n", 2,
+                   "ffmpeg exited with status exit code: 2: x error y"},
+        ReasonCase{"no_error_line", "all fine\\nERROR is not a marker\\n", 1,
+                   "ffmpeg exited with status exit code: 1"},
         ReasonCase{"input_redacted", "Error reading http://127.0.0.1:3000/live/stream.m3u8\\n", 1,
                    "ffmpeg exited with status exit code: 1: Error reading <relay-input>"},
         ReasonCase{"code_zero_ignores_errors", "Error one\\n", 0, "ffmpeg exited normally"},
@@ -159,7 +167,8 @@ TEST_F(PublisherTest, OutputLineMarksThePublisherRunningInTheSourcePhase) {
     state_->hold_status.status.forwarding_live = true;
   }
   // The stand-in waits for the "go" file so the running state can be seen.
-  write_ffmpeg("printf 'Output #0, flv, to x\\n' >&2; while [ ! -e \"$dir/go\" ]; do sleep 0.02; done; exit 1");
+  write_ffmpeg(
+      "printf 'Output #0, flv, to x\\n' >&2; while [ ! -e \"$dir/go\" ]; do sleep 0.02; done; exit 1");
   auto run = asio::co_spawn(strand_, publish_once(settings(), state_), asio::use_future);
   ASSERT_TRUE(poll_until([&] { return status().publisher_running; }));
   const auto running = status();
@@ -198,7 +207,9 @@ TEST_F(PublisherTest, AttemptLoopPhases) {
   auto s = settings();
   s.restart_delay = 1s;  // long enough to see each failed phase
   const auto touch = [&](const std::string& name) { std::ofstream(dir_ / name).put('\n'); };
-  const auto phase_is = [&](DestinationHoldPhase phase) { return poll_until([&] { return status().phase == phase; }); };
+  const auto phase_is = [&](DestinationHoldPhase phase) {
+    return poll_until([&] { return status().phase == phase; });
+  };
   start(run_hold_publisher(s, state_));
 
   ASSERT_TRUE(phase_is(DestinationHoldPhase::Starting));

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 30s;
 
-inline bool poll_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kDeadline) {
+inline bool poll_until(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration limit = kDeadline) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -50,7 +51,8 @@ class HoldTaskTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     static int counter = 0;
-    dir_ = fs::temp_directory_path() / ("velmora-hold-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    dir_ = fs::temp_directory_path() /
+           ("velmora-hold-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     state_ = velmora::relay::new_app_state({});
