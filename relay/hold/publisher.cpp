@@ -135,10 +135,14 @@ std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
 
 HoldTaskHandle spawn_hold_task(asio::any_io_executor strand, asio::awaitable<void> task) {
   auto shared = std::make_shared<HoldTaskHandle::Shared>();
-  // The signal must outlive the task, which keeps referring to it: the completion holds it.
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(shared->signal.slot(),
-                                              [shared](std::exception_ptr) { shared->done = true; }));
+  // The signal must outlive the task, which refers to it until it has finished: the completion holds it and
+  // lets go of it only in a later handler.
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(shared->signal.slot(), [shared, strand](std::exception_ptr) mutable {
+        shared->done = true;
+        asio::post(strand, [keep = std::move(shared)] {});
+      }));
   return {std::move(shared)};
 }
 
@@ -235,8 +239,10 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 
   abort_tasks(tasks);
   child.reset();
-  (*fallback_transport)->close(ec);
-  (*live_transport)->close(ec);
+  // The sender uses the transports on a strand of its own, so they are not closed from here: they close
+  // when the aborted sender lets go of them.
+  fallback_transport->reset();
+  live_transport->reset();
   co_return end_reason(exit, last_line);
 }
 

@@ -153,6 +153,19 @@ def assert_unbroken(destination, tmp_path):
         assert times[-1] - times[0] > 10, f"stream {stream} covers only {times[-1] - times[0]:.1f}s"
 
 
+class _Lazy:
+    """A failure message built only when it is shown."""
+
+    def __init__(self, build):
+        self.build = build
+
+    def __str__(self):
+        return self.build()
+
+    def __format__(self, spec):
+        return self.build()
+
+
 class HealthWatch:
     """Polls "/health" in the background and keeps every distinct viewer-hold record, in order."""
 
@@ -196,8 +209,11 @@ class HealthWatch:
             return list(self.records)
 
     def wait(self, predicate, timeout=90, message="viewer-hold state"):
-        return wait_until(lambda: predicate(self.current()), timeout,
-                          message=f"{message}; records: {self.all_records()[-6:]}")
+        def describe():
+            relay = self.relay
+            return (f"{message}; records: {self.all_records()[-6:]}; relay exit: {relay.proc.poll()}; "
+                    f"stderr:\n" + "\n".join(relay.stderr_lines) + f"; log tail:\n" + "\n".join(relay.lines[-40:]))
+        return wait_until(lambda: predicate(self.current()), timeout, message=_Lazy(describe))
 
     def stop(self):
         self._stop.set()
