@@ -85,7 +85,8 @@ asio::awaitable<int> run_api() {
   auto state = new_app_state(std::move(auth));
   // The publisher starts before every other long-running task.
   if (auto settings = record_viewer_hold(*state, port))
-    asio::co_spawn(executor, run_hold_publisher(std::move(*settings), state), asio::detached);
+    asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
+                   asio::detached);
   start_tasks(executor, state);
   auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state)));
 

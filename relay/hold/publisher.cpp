@@ -247,7 +247,6 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 }
 
 asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::shared_ptr<AppState> state) {
-  auto executor = co_await asio::this_coro::executor;
   const auto delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings.restart_delay).count();
   for (bool first = true;; first = false) {
     {
@@ -256,9 +255,7 @@ asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::share
     }
     std::string reason;
     try {
-      // Each attempt's tasks share one strand, so aborting them never races with their running.
-      reason = co_await asio::co_spawn(asio::make_strand(executor), publish_once(settings, state),
-                                       asio::use_awaitable);
+      reason = co_await publish_once(settings, state);
     } catch (const std::exception& e) {  // an attempt that throws must not end the publisher
       reason = e.what();
     }

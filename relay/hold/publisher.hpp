@@ -52,11 +52,12 @@ boost::asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::unique_ptr<boost::asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
     std::shared_ptr<AppState> state);
 
-// One attempt; gives the reason it ended (unredacted).
+// One attempt, on a strand; gives the reason it ended (unredacted).
 boost::asio::awaitable<std::string> publish_once(ViewerHoldSettings settings,
                                                  std::shared_ptr<AppState> state);
 
 // Runs attempts forever, recording each end in the hold status and pausing the restart delay between.
+// Start it on a strand: each attempt's tasks run on it, so aborting them never races with their running.
 boost::asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::shared_ptr<AppState> state);
 
 }  // namespace velmora::relay
