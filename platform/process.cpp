@@ -442,4 +442,12 @@ asio::awaitable<std::optional<std::string>> LineReader::next_line() {
   co_return std::nullopt;
 }
 
+asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe) {
+  std::array<char, LineReader::read_size> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace velmora::platform

@@ -89,4 +89,9 @@ class LineReader {
   bool ended_ = false;
 };
 
+// Reads and discards until the pipe ends or fails. A reader that stops taking lines (one that is not
+// UTF-8) still empties the pipe: an unread pipe fills and stalls the child, a closed one kills it with
+// SIGPIPE.
+asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe);
+
 }  // namespace velmora::platform

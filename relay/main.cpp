@@ -24,6 +24,7 @@
 #include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/core/state.hpp"
+#include "relay/hold/publisher.hpp"
 #include "relay/hold/settings.hpp"
 #include "relay/ingest/rtmp_proxy.hpp"
 #include "relay/ingest/srt_ingest.hpp"
@@ -90,9 +91,10 @@ asio::awaitable<int> run_api() {
   auto auth = load_auth_settings(ip);
   const auto whep_max_sessions = load_whep_max_sessions();
   auto state = new_app_state(std::move(auth));
-  if (auto settings = record_viewer_hold(*state, port)) {
-    // VIEWER-HOLD PUBLISHER START: the publisher task is started here, before every other long-running task.
-  }
+  // The publisher starts before every other long-running task.
+  if (auto settings = record_viewer_hold(*state, port))
+    asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
+                   asio::detached);
   start_tasks(executor, state);
   auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state), whep_max_sessions));
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/coro.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
 
@@ -56,11 +57,6 @@ std::optional<Uuid> event_session_id(std::string_view text) {
   return platform::parse_uuid(session_id->get_ref<const std::string&>());
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Ends with the receive side: a close frame (answered by the WebSocket layer), the connection gone, the
 // idle timeout or an oversized message. A failed read leaves the stream unusable, so it ends too.
 asio::awaitable<void> read_client(EventSocket& ws, ClientFrames& frames) {
@@ -83,7 +79,7 @@ asio::awaitable<void> forward_events(EventSocket& ws, EventChannel::Receiver& su
         const auto seen = frames.count;
         while (frames.count == seen) {
           co_await frames.wake.async_wait(use_nothrow);
-          if (co_await cancelled()) co_return;
+          if (co_await platform::is_cancelled()) co_return;
         }
         continue;
       }

@@ -15,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/ingest/hls_write_watch.hpp"
@@ -48,12 +49,6 @@ using ReaderDone = asio::experimental::concurrent_channel<void(error_code)>;
 // name, so the generic form (identical to the native one here) is what ffmpeg gets.
 std::string ffmpeg_path_text(const fs::path& path) {
   return path.generic_string();
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 bool is_input_marker(std::string_view line) {
@@ -92,16 +87,6 @@ void finish_session(AppState& state, const Uuid& id, std::uint32_t exit_code) {
   }
   std::lock_guard lock(state.hold_status.mutex);
   mark_ingest_ended(state.hold_status.status);
-}
-
-// After the reader stops taking lines (a line that is not UTF-8), the pipe is still emptied: an unread
-// pipe fills and stalls ffmpeg, and a closed one kills it with SIGPIPE.
-asio::awaitable<void> drain(asio::readable_pipe& pipe) {
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
 }
 
 // Lets the reader apply the lines ffmpeg wrote before it exited, so a late marker cannot mark a finished
@@ -199,7 +184,7 @@ std::string redact_rtmp_ffmpeg_line(std::string_view line, const RtmpBridgeSetti
   if (settings.stream_key.empty()) return text;
   auto redacted_url = settings;
   redacted_url.stream_key = kRedacted;
-  replace_all(text, rtmp_listen_url(settings), rtmp_listen_url(redacted_url));
+  platform::replace_all(text, rtmp_listen_url(settings), rtmp_listen_url(redacted_url));
   return text;
 }
 
@@ -229,7 +214,7 @@ asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pip
     // A refused publisher's stream must never count as live ingest.
     if (!rejected && is_input_marker(*line)) mark_session_active(*state, session_id);
   }
-  co_await drain(*stderr_pipe);
+  co_await platform::drain_pipe(*stderr_pipe);
 }
 
 asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_ptr<AppState> state) {

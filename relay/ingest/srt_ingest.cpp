@@ -205,16 +205,6 @@ void record_end(AppState& state, const Uuid& session_id, const ReceiveOutcome& o
   session.live_seconds = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
 }
 
-// After the line reader gives up (a line that is not UTF-8), the pipe is still emptied: an unread pipe
-// fills up and stalls ffmpeg, and with it the whole session.
-asio::awaitable<void> drain(asio::readable_pipe& pipe) {
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
-
 bool has_input_marker(std::string_view line) {
   return line.find("Input #0") != std::string_view::npos ||
          line.find("Stream mapping:") != std::string_view::npos;
@@ -466,7 +456,7 @@ asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe
                   platform::uuid_text(session_id), hls_folder, *failure);
     }
   }
-  co_await drain(*stderr_pipe);
+  co_await platform::drain_pipe(*stderr_pipe);
 }
 
 asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,

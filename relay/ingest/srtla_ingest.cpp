@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "platform/coro.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "relay/core/media_paths.hpp"
@@ -13,6 +14,7 @@ namespace velmora::relay {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using platform::sleep_for;
 namespace log = platform::log;
 
 namespace {
@@ -38,11 +40,6 @@ std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
 asio::any_io_executor receiver_executor() {
   static platform::IoPool loop(1);
   return loop.executors().front();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ def wait_until(predicate, timeout=30.0, interval=0.1, message="condition"):
     pytest.fail(f"timed out after {timeout}s waiting for {message}" + (f" (last error: {last_error})" if last_error else ""))
 
 
+def tcp_listening(port):
+    """Whether something listens on the TCP port, read from /proc so that no probe connection is made:
+    ffmpeg's listener takes exactly one connection per run."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        if any(int(row[1].rsplit(":", 1)[1], 16) == port and row[3] == "0A" for row in rows):
+            return True
+    return False
+
+
 def child_pids(pid):
     """Direct children of a process, from /proc: those of every thread, since the relay forks from its pool."""
     try:

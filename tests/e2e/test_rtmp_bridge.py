@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import ffprobe_streams, free_port, process_alive, process_cmdline, wait_until
+from conftest import ffprobe_streams, free_port, process_alive, process_cmdline, tcp_listening, wait_until
 
 TARGET = "velmora_relay::rtmp_proxy"
 NOT_FOUND = ("RTMP ingest bridge failed: ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full "
@@ -53,20 +53,6 @@ def listening_lines(relay):
 def wait_listening(relay, count=1):
     return wait_until(lambda: len(listening_lines(relay)) >= count and listening_lines(relay), 60,
                       message=f"bridge run {count} listening\n{relay.log_text()}")
-
-
-def tcp_listening(port):
-    """Whether something listens on the TCP port, read from /proc so that no probe connection is made:
-    ffmpeg's listener takes exactly one connection per run."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = [line.split() for line in f.readlines()[1:]]
-        except OSError:
-            continue
-        if any(int(row[1].rsplit(":", 1)[1], 16) == port and row[3] == "0A" for row in rows):
-            return True
-    return False
 
 
 def push_when_ready(relay, peers, **kwargs):

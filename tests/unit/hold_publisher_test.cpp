@@ -1,0 +1,268 @@
+#include "relay/hold/publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "hold_test_support.hpp"
+#include "relay/hold/feeders.hpp"
+
+using namespace velmora::relay;
+using namespace hold_test;
+namespace asio = boost::asio;
+
+namespace {
+
+const asio::ip::udp::endpoint kPublisherTransport(asio::ip::address_v4::loopback(), 40555);
+
+std::vector<std::string> publisher_head() {
+  return {"-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "info",
+          "-fflags",
+          "+genpts+discardcorrupt",
+          "-analyzeduration",
+          "1000000",
+          "-probesize",
+          "1000000",
+          "-re",
+          "-i",
+          "udp://127.0.0.1:40555?fifo_size=1000000&overrun_nonfatal=1",
+          "-map",
+          "0:v:0",
+          "-map",
+          "0:a:0",
+          "-c",
+          "copy"};
+}
+
+TEST(HoldPublisherArgs, RtmpDestinationIsFlv) {
+  ViewerHoldSettings s;
+  s.destination_url = "rtmps://live.example.test/app/KEY";
+  s.protocol = DestinationProtocol::Rtmp;
+  auto want = publisher_head();
+  want.insert(want.end(),
+              {"-flvflags", "no_duration_filesize", "-f", "flv", "rtmps://live.example.test/app/KEY"});
+  const auto args = hold_publisher_args(s, kPublisherTransport);
+  EXPECT_EQ(args.size(), 24u);
+  EXPECT_EQ(args, want);
+}
+
+TEST(HoldPublisherArgs, SrtDestinationIsMpegTs) {
+  ViewerHoldSettings s;
+  s.destination_url = "srt://ingest.example.test:9000?streamid=KEY&latency=200000";
+  s.protocol = DestinationProtocol::Srt;
+  auto want = publisher_head();
+  want.insert(want.end(), {"-f", "mpegts", "srt://ingest.example.test:9000?streamid=KEY&latency=200000"});
+  const auto args = hold_publisher_args(s, kPublisherTransport);
+  EXPECT_EQ(args.size(), 22u);
+  EXPECT_EQ(args, want);
+}
+
+TEST(HoldRedact, ReplacesDestinationThenInput) {
+  ViewerHoldSettings s;
+  s.destination_url = "rtmp://a.test/app/KEY";
+  s.input_url = "http://127.0.0.1:3000/live/stream.m3u8";
+  const std::pair<std::string, std::string> cases[] = {
+      {"nothing to hide", "nothing to hide"},
+      {"", ""},
+      {"Output #0, flv, to 'rtmp://a.test/app/KEY':", "Output #0, flv, to '<destination-redacted>':"},
+      {"rtmp://a.test/app/KEY rtmp://a.test/app/KEYrtmp://a.test/app/KEY",
+       "<destination-redacted> <destination-redacted><destination-redacted>"},
+      {"Input #0, hls, from 'http://127.0.0.1:3000/live/stream.m3u8':",
+       "Input #0, hls, from '<relay-input>':"},
+      {"rtmp://a.test/app/KEY <- http://127.0.0.1:3000/live/stream.m3u8",
+       "<destination-redacted> <- <relay-input>"},
+      // Only the whole URL is replaced.
+      {"rtmp://a.test/app/KE", "rtmp://a.test/app/KE"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(redact(text, s), want) << text;
+}
+
+TEST(HoldRedact, DestinationFirstWhenOneUrlHoldsTheOther) {
+  ViewerHoldSettings s;
+  s.input_url = "http://h/x";
+  s.destination_url = "rtmp://r/?u=http://h/x";
+  EXPECT_EQ(redact("to rtmp://r/?u=http://h/x from http://h/x", s),
+            "to <destination-redacted> from <relay-input>");
+}
+
+// ---- attempts with a stand-in ffmpeg ----
+
+class PublisherTest : public HoldTaskTest {
+ protected:
+  std::string attempt() { return run_on_strand(publish_once(settings(), state_)); }
+
+  std::vector<std::string> publisher_args() const {
+    std::ifstream in(dir_ / "publisher.args");
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+};
+
+TEST_F(PublisherTest, MissingFfmpegEndsTheAttemptAtTheStart) {
+  auto s = settings();
+  s.ffmpeg_path = dir_ / "missing";
+  EXPECT_EQ(run_on_strand(publish_once(s, state_)),
+            "failed to start destination ffmpeg: No such file or directory");
+}
+
+struct ReasonCase {
+  std::string name;
+  std::string stderr_text;  // printf format
+  int exit_code;            // negative: killed by that signal
+  std::string reason;
+};
+
+class PublisherReasonTest : public PublisherTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(PublisherReasonTest, ExitAndLastErrorLineMakeTheReason) {
+  const auto& c = GetParam();
+  const auto end =
+      c.exit_code < 0 ? "kill " + std::to_string(c.exit_code) + " $$" : "exit " + std::to_string(c.exit_code);
+  write_ffmpeg("printf '" + c.stderr_text + "' >&2; " + end);
+  EXPECT_EQ(attempt(), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublisherReasonTest,
+    ::testing::Values(
+        ReasonCase{
+            "refused",
+            "[tcp @ 0x1] Connection to tcp://destination.invalid:1935 failed: Connection refused\\n"
+            "[out#0/flv @ 0x2] Error opening output rtmp://destination.invalid/app/SECRET-KEY: Connection "
+            "refused\\nConversion ended\\n",
+            1,
+            "ffmpeg exited with status exit code: 1: [out#0/flv @ 0x2] Error opening output "
+            "<destination-redacted>: Connection refused"},
+        ReasonCase{"each_marker", "a failed b\\nServer returned 404\\nplain\\n", 8,
+                   "ffmpeg exited with status exit code: 8: Server returned 404"},
+        ReasonCase{"lower_case_error", "x error y\\nplain\\n", 2,
+                   "ffmpeg exited with status exit code: 2: x error y"},
+        ReasonCase{"no_error_line", "all fine\\nERROR is not a marker\\n", 1,
+                   "ffmpeg exited with status exit code: 1"},
+        ReasonCase{"input_redacted", "Error reading http://127.0.0.1:3000/live/stream.m3u8\\n", 1,
+                   "ffmpeg exited with status exit code: 1: Error reading <relay-input>"},
+        ReasonCase{"code_zero_ignores_errors", "Error one\\n", 0, "ffmpeg exited normally"},
+        // A signal death reads as 128 plus the signal number.
+        ReasonCase{"killed", "Error\\n", -9, "ffmpeg exited with status exit code: 137: Error"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PublisherTest, DestinationFfmpegGetsTheUrlUnredacted) {
+  write_ffmpeg("exit 1");
+  attempt();
+  const auto args = publisher_args();
+  ASSERT_EQ(args.size(), 24u);
+  EXPECT_EQ(args.back(), "rtmp://destination.invalid/app/SECRET-KEY");
+  EXPECT_TRUE(args[12].starts_with("udp://127.0.0.1:")) << args[12];
+}
+
+TEST_F(PublisherTest, OutputLineMarksThePublisherRunningInTheSourcePhase) {
+  {
+    std::lock_guard lock(state_->hold_status.mutex);
+    state_->hold_status.status.last_error = "old";
+    state_->hold_status.status.forwarding_live = true;
+  }
+  // The stand-in waits for the "go" file so the running state can be seen.
+  write_ffmpeg(
+      "printf 'Output #0, flv, to x\\n' >&2; while [ ! -e \"$dir/go\" ]; do sleep 0.02; done; exit 1");
+  auto run = asio::co_spawn(strand_, publish_once(settings(), state_), asio::use_future);
+  ASSERT_TRUE(poll_until([&] { return status().publisher_running; }));
+  const auto running = status();
+  EXPECT_EQ(running.phase, DestinationHoldPhase::Live);
+  EXPECT_FALSE(running.last_error);
+  std::ofstream(dir_ / "go").put('\n');
+  ASSERT_EQ(run.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(run.get(), "ffmpeg exited with status exit code: 1");
+}
+
+TEST_F(PublisherTest, FeedersDieWithTheAttempt) {
+  // The destination stand-in ends once the fallback feeder runs.
+  write_ffmpeg("while [ ! -s \"$dir/fallback.pids\" ]; do sleep 0.02; done; exit 1");
+  EXPECT_EQ(attempt(), "ffmpeg exited with status exit code: 1");
+  ASSERT_EQ(pids("fallback").size(), 1u);
+  EXPECT_TRUE(poll_until([&] { return all_gone("fallback"); }));
+}
+
+TEST_F(PublisherTest, LiveFeederDiesWithTheAttempt) {
+  set_ingest_live(true);
+  write_ffmpeg("while [ ! -s \"$dir/live.pids\" ]; do sleep 0.02; done; exit 1");
+  EXPECT_EQ(attempt(), "ffmpeg exited with status exit code: 1");
+  ASSERT_EQ(pids("live").size(), 1u);
+  EXPECT_TRUE(poll_until([&] { return all_gone("live") && all_gone("fallback"); }));
+}
+
+// The loop's record: starting for the first attempt, failed with the redacted reason and a rising count
+// after each, reconnecting for every later one.
+TEST_F(PublisherTest, AttemptLoopPhases) {
+  write_ffmpeg(
+      "n=$(wc -l < \"$dir/publisher.pids\"); "
+      "while [ ! -e \"$dir/connect-$n\" ] && [ ! -e \"$dir/end-$n\" ]; do sleep 0.02; done; "
+      "if [ -e \"$dir/connect-$n\" ]; then printf 'Output #0\\n' >&2; fi; "
+      "while [ ! -e \"$dir/end-$n\" ]; do sleep 0.02; done; "
+      "printf 'Error at rtmp://destination.invalid/app/SECRET-KEY\\n' >&2; exit 1");
+  auto s = settings();
+  s.restart_delay = 1s;  // long enough to see each failed phase
+  const auto touch = [&](const std::string& name) { std::ofstream(dir_ / name).put('\n'); };
+  const auto phase_is = [&](DestinationHoldPhase phase) {
+    return poll_until([&] { return status().phase == phase; });
+  };
+  start(run_hold_publisher(s, state_));
+
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Starting));
+  EXPECT_EQ(status().restart_count, 0u);
+  ASSERT_TRUE(poll_until([&] { return pids("publisher").size() == 1; }));
+  touch("connect-1");
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Holding));
+  EXPECT_TRUE(status().publisher_running);
+  touch("end-1");
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Failed));
+  auto failed = status();
+  EXPECT_FALSE(failed.publisher_running);
+  EXPECT_EQ(failed.restart_count, 1u);
+  EXPECT_EQ(failed.last_error, "ffmpeg exited with status exit code: 1: Error at <destination-redacted>");
+
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Reconnecting));
+  EXPECT_EQ(status().restart_count, 1u);
+  EXPECT_FALSE(status().last_error);
+  ASSERT_TRUE(poll_until([&] { return pids("publisher").size() == 2; }));
+  touch("end-2");  // ends before it connects: straight to failed
+  ASSERT_TRUE(poll_until([&] { return status().restart_count == 2; }));
+  EXPECT_EQ(status().phase, DestinationHoldPhase::Failed);
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Reconnecting));
+  touch("connect-3");
+  ASSERT_TRUE(phase_is(DestinationHoldPhase::Holding));
+
+  abort();
+  EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
+  EXPECT_TRUE(poll_until([&] { return all_gone("publisher") && all_gone("fallback"); }));
+}
+
+TEST_F(PublisherTest, RestartCountSaturates) {
+  write_ffmpeg("exit 1");
+  {
+    std::lock_guard lock(state_->hold_status.mutex);
+    state_->hold_status.status.restart_count = std::numeric_limits<std::uint64_t>::max() - 1;
+  }
+  start(run_hold_publisher(settings(), state_));
+  ASSERT_TRUE(poll_until([&] { return pids("publisher").size() >= 3; }));
+  abort();
+  EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
+  EXPECT_EQ(status().restart_count, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(PublisherTest, AbortTasksEmptiesTheList) {
+  write_ffmpeg("exit 1");
+  start(run_feeder(FeederKind::Fallback, settings(), {}, nullptr));
+  start(run_feeder(FeederKind::Fallback, settings(), {}, nullptr));
+  ASSERT_TRUE(poll_until([&] { return pids("fallback").size() == 2; }));
+  abort();
+  EXPECT_TRUE(tasks_.empty());
+  EXPECT_EQ(finished_.size(), 2u);
+  EXPECT_TRUE(poll_until([&] { return all_tasks_done() && all_gone("fallback"); }));
+}
+
+}  // namespace
