@@ -379,6 +379,11 @@ asio::awaitable<std::expected<std::string, beast::error_code>> read_header(
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), use_nothrow);
     buffer.commit(n);
     if (ec == asio::error::eof) {
+      // The parser may not have taken a byte yet (a start line cut short): it must not be told of the end
+      // then.
+      if (!parser.got_some())
+        co_return std::unexpected(buffer.size() > 0 ? bhttp::error::partial_message
+                                                    : bhttp::error::end_of_stream);
       beast::error_code eof_ec;
       parser.put_eof(eof_ec);
       co_return std::unexpected(eof_ec ? eof_ec : beast::error_code(bhttp::error::end_of_stream));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <mutex>
@@ -349,6 +350,27 @@ TEST_F(HttpServerTest, ClosesSilentConnections) {
     EXPECT_FALSE(reply.keep_alive());
     EXPECT_TRUE(client->closed_by_server());
   }
+}
+
+// A client that hangs up in the middle of its start line, or between requests, must not bring the server
+// down.
+TEST_F(HttpServerTest, SurvivesClientsThatHangUpEarly) {
+  Router router;
+  router.route("/", Verb::get, reply_text("ok"));
+  const auto server = start(std::move(router));
+  for (const char* partial : {"", "G", "GET / HT", "GET / HTTP/1.1\r\nHo"}) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(server);
+    asio::write(socket, asio::buffer(std::string_view(partial)));
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::array<char, 256> reply{};
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(reply), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << partial;
+  }
+  Client after(server);
+  EXPECT_EQ(after.request(Verb::get, "/").result_int(), 200);
 }
 
 // A request whose framing is not sound is answered 400 and the connection closed: nothing after its
