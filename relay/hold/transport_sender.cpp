@@ -209,13 +209,11 @@ asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback
                                            std::shared_ptr<Udp::socket> live_transport,
                                            std::shared_ptr<AppState> state,
                                            Udp::endpoint publisher_transport) {
-  // The loop runs on a strand of its own: its raced waits may otherwise complete on two pool threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
+  // cancellation has freed it. The caller's executor is the attempt's strand.
   try {
-    co_await asio::co_spawn(strand,
-                            sender_loop(std::move(fallback_transport), std::move(live_transport),
-                                        std::move(state), publisher_transport),
-                            asio::use_awaitable);
+    co_await sender_loop(std::move(fallback_transport), std::move(live_transport), std::move(state),
+                         publisher_transport);
   } catch (const boost::system::system_error&) {
     // Cancelled: the attempt is over.
   }

@@ -46,7 +46,8 @@ class TransportSwitch {
 void set_forwarding_source(AppState& state, bool live);
 
 // Runs until cancelled (or until a transport socket is closed); ends at once when its own socket cannot be
-// bound. The two transports must stay open while it runs; it is their only reader.
+// bound. The two transports must stay open while it runs; it is their only reader. Run it on a strand (or a
+// one-thread loop): its raced waits complete on the executor it runs on.
 boost::asio::awaitable<void> run_transport_sender(
     std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
     std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
