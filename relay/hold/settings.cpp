@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 
 #include "platform/env.hpp"
+#include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 
 namespace velmora::relay {
@@ -35,12 +35,8 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 std::optional<std::string_view> url_scheme(std::string_view url) {
@@ -98,17 +94,11 @@ Failure read_number(const char* name, T& field, T fallback, T min, T max) {
   field = fallback;
   auto value = read_trimmed(name);
   if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t number = 0;
-  const bool parsed =
-      !digits.empty() && std::ranges::all_of(digits, is_digit) &&
-      std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc{} &&
-      number <= std::numeric_limits<T>::max();
-  if (!parsed) return fmt::format("{} must be a number", name);
-  if (number < min || number > max)
+  const auto number = parse_decimal(*value, std::numeric_limits<T>::max());
+  if (!number) return fmt::format("{} must be a number", name);
+  if (*number < min || *number > max)
     return fmt::format("{} must be between {} and {}", name, std::uint64_t{min}, std::uint64_t{max});
-  field = static_cast<T>(number);
+  field = static_cast<T>(*number);
   return std::nullopt;
 }
 
