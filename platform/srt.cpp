@@ -707,7 +707,8 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
     return fail(last_error());
   // Called on libsrt's receive thread for each caller's handshake.
   auto admission_check = admission ? std::make_unique<Admission>(std::move(admission)) : nullptr;
-  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR) return fail(last_error());
+  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR)
+    return fail(last_error());
   if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
   auto state = std::make_shared<State>(std::move(executor), socket);
   state->admission = std::move(admission_check);

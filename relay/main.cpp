@@ -96,7 +96,8 @@ asio::awaitable<int> run_api() {
     asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
                    asio::detached);
   start_tasks(executor, state);
-  auto router = std::make_shared<const velmora::platform::http::Router>(build_router(std::move(state), whep_max_sessions));
+  auto router = std::make_shared<const velmora::platform::http::Router>(
+      build_router(std::move(state), whep_max_sessions));
 
   const asio::ip::tcp::endpoint endpoint(ip, port);
   vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));

@@ -6,12 +6,18 @@ namespace velmora::relay {
 
 std::string_view hold_phase_name(DestinationHoldPhase phase) {
   switch (phase) {
-    case DestinationHoldPhase::Disabled: return "disabled";
-    case DestinationHoldPhase::Starting: return "starting";
-    case DestinationHoldPhase::Live: return "live";
-    case DestinationHoldPhase::Holding: return "holding";
-    case DestinationHoldPhase::Reconnecting: return "reconnecting";
-    case DestinationHoldPhase::Failed: return "failed";
+    case DestinationHoldPhase::Disabled:
+      return "disabled";
+    case DestinationHoldPhase::Starting:
+      return "starting";
+    case DestinationHoldPhase::Live:
+      return "live";
+    case DestinationHoldPhase::Holding:
+      return "holding";
+    case DestinationHoldPhase::Reconnecting:
+      return "reconnecting";
+    case DestinationHoldPhase::Failed:
+      return "failed";
   }
   return "disabled";
 }
@@ -21,7 +27,8 @@ DestinationHoldPhase source_phase(const DestinationHoldStatus& status) {
 }
 
 std::expected<nlohmann::json, std::string> hold_status_json(const DestinationHoldStatus& status) {
-  auto optional_text = [](const std::optional<std::string>& text) -> std::expected<nlohmann::json, std::string> {
+  auto optional_text =
+      [](const std::optional<std::string>& text) -> std::expected<nlohmann::json, std::string> {
     if (!text) return nlohmann::json(nullptr);
     if (!platform::is_valid_utf8(*text)) return std::unexpected("hold status text is not valid UTF-8");
     return nlohmann::json(*text);
