@@ -3,10 +3,16 @@
 #include <srt/access_control.h>
 #include <srt/srt.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -363,12 +369,15 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     if (!read.empty()) {
       std::lock_guard lock(mutex);
       if (closed) return;
-      if (queue.empty()) {
+      if (sink >= 0 && !sink_writing && queue.empty()) {
+        delivered = write_to_sink();
+      } else if (queue.empty()) {
         queue.swap(read);
+        delivered = true;
       } else {
         queue.append(read);
+        delivered = true;
       }
-      delivered = true;
       if (queue.size() >= kQueueLimit) {
         paused = true;
         Reactor::instance().pause(*this);
@@ -377,6 +386,33 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     }
     if (failure) finish(std::move(*failure));
     if (delivered) notify();
+  }
+
+  // Writes the adapter's batch straight into the sink, mutex held; a non-blocking write never waits. What
+  // the pipe does not take becomes the queue, for the consumer to write. True when the consumer must wake.
+  bool write_to_sink() {
+    const auto bytes = read.bytes();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(sink, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        sink_error = boost::system::error_code(errno, boost::system::system_category());
+        sink_counted += read.message_end(done);
+        sink = -1;
+        return true;
+      } else {
+        break;
+      }
+    }
+    sink_counted += done;
+    if (done == bytes.size()) return false;
+    queue.swap(read);
+    queue_written = done;
+    return true;
   }
 
   void finish(std::optional<std::string> failure) {
@@ -396,18 +432,25 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       if (closed) return;
       closed = true;
       queue.clear();
+      queue_written = 0;
       Reactor::instance().unwatch(*this);
     }
     srt_close(socket);
     notify();
   }
 
-  // Moves the whole queue into `batch`, whose buffers become the queue. False when there is none.
-  bool take(MessageBatch& batch) {
+  // Moves the whole queue into `batch`, whose buffers become the queue. False when there is none. `written`
+  // gets how much of it is in the sink already.
+  bool take(MessageBatch& batch, std::size_t* written = nullptr) {
     batch.clear();
     std::lock_guard lock(mutex);
-    if (queue.empty()) return false;
+    if (queue.empty()) {
+      sink_writing = false;  // the adapter writes on its own again
+      return false;
+    }
     queue.swap(batch);
+    if (written) *written = std::exchange(queue_written, 0);
+    sink_writing = sink >= 0;
     if (paused) {
       paused = false;
       Reactor::instance().resume(shared_from_this());
@@ -425,8 +468,13 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
   const asio::ip::udp::endpoint peer;
   Waker wake;
   MessageBatch queue;
-  MessageBatch read;        // the adapter thread's alone
-  MessageBatch one_by_one;  // receive()'s current batch, the consumer's alone
+  MessageBatch read;               // the adapter thread's alone
+  MessageBatch one_by_one;         // receive()'s current batch, the consumer's alone
+  int sink = -1;                   // forward_to()'s pipe while it runs and no write has failed
+  bool sink_writing = false;       // the consumer writes a batch it took; the adapter queues behind it
+  std::size_t queue_written = 0;   // leading bytes of the queue already in the sink
+  std::uint64_t sink_counted = 0;  // by the adapter's writes
+  boost::system::error_code sink_error;
   std::size_t next_one = 0;
   bool paused = false;  // the consumer is behind
   bool ended = false;   // by the peer or a receive error; buffered messages are still delivered
@@ -467,6 +515,60 @@ asio::awaitable<std::optional<Message>> Connection::receive() {
   }
   const auto payload = state->one_by_one[state->next_one++];
   co_return Message{std::chrono::steady_clock::now(), {payload.begin(), payload.end()}};
+}
+
+asio::awaitable<ForwardOutcome> Connection::forward_to(asio::writable_pipe& pipe) {
+  ForwardOutcome outcome;
+  if (!state_) co_return outcome;
+  auto state = state_;
+  const int fd = pipe.native_handle();
+  // A blocking write would stall the adapter thread; asio sets the same flag on first use anyway.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  {
+    std::lock_guard lock(state->mutex);
+    state->sink = fd;
+    state->sink_writing = false;
+  }
+  // However this ends, cancellation included, the adapter lets go of the pipe before its owner closes it.
+  struct Detach {
+    State& state;
+    ForwardOutcome& outcome;
+    ~Detach() {
+      std::lock_guard lock(state.mutex);
+      state.sink = -1;
+      state.sink_writing = false;
+      outcome.bytes += std::exchange(state.sink_counted, 0);
+      if (!outcome.write_error) outcome.write_error = state.sink_error;
+    }
+  };
+  MessageBatch batch;
+  {
+    Detach detach{*state, outcome};
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->sink_error) break;
+      }
+      std::size_t done = 0;
+      if (!state->take(batch, &done)) {
+        if (state->over()) break;
+        co_await state->wake.wait();
+        continue;
+      }
+      const auto bytes = batch.bytes();
+      const std::size_t start = done;
+      auto [error, written] = co_await asio::async_write(
+          pipe, asio::buffer(bytes.data(), bytes.size()) + done, asio::as_tuple(asio::use_awaitable));
+      done += written;
+      if (error) {
+        outcome.bytes += batch.message_end(done) - start;
+        outcome.write_error = error;
+        break;
+      }
+      outcome.bytes += done - start;
+    }
+  }
+  co_return outcome;
 }
 
 std::optional<std::string> Connection::error() const {

@@ -2,8 +2,9 @@
 //
 // libsrt sockets are not file descriptors, so Asio cannot wait on them. One adapter thread waits on a
 // single libsrt epoll for every listener and connection, reads with non-blocking calls and hands the
-// results over through bounded queues. A full queue stops reading of that one socket until its consumer
-// has taken it, so a slow consumer slows only its own connection and the adapter never drops.
+// results over through bounded queues, or writes them into a pipe itself. A full queue stops reading of that
+// one socket until its consumer has taken it, so a slow consumer slows only its own connection and the
+// adapter never drops.
 //
 // Each object serves one consumer at a time: at most one accept() or receive() pending per object. Like
 // any Asio I/O object, a listener or connection goes before the io_context of its executor.
@@ -11,7 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +71,11 @@ class MessageBatch {
   }
   // Every payload, in order, back to back.
   std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Where the message holding byte `offset` of bytes() ends; bytes().size() past the last one.
+  std::size_t message_end(std::size_t offset) const {
+    auto it = std::upper_bound(ends_.begin(), ends_.end(), offset);
+    return it == ends_.end() ? bytes_.size() : *it;
+  }
   void clear() {
     bytes_.clear();
     ends_.clear();
@@ -90,6 +99,14 @@ class MessageBatch {
   std::vector<std::size_t> ends_;  // end offset of each message in bytes_
 };
 
+// How Connection::forward_to() ended.
+struct ForwardOutcome {
+  // Bytes of the messages given to the pipe: every one written, and the whole of the message a failed write
+  // stopped in, as if each message had been counted before its own write.
+  std::uint64_t bytes = 0;
+  boost::system::error_code write_error;  // set when a write failed; the connection is then left as it is
+};
+
 class Connection {
  public:
   Connection(Connection&&) noexcept;
@@ -101,6 +118,12 @@ class Connection {
   // peer, failed (then error() holds the text) or closed. A cancelled wait throws asio's operation_aborted.
   // Reading of a paused socket resumes as soon as its queue has been taken.
   asio::awaitable<bool> receive_batch(MessageBatch& batch);
+  // Writes every message into `pipe`, in arrival order, until the connection is over (see receive_batch())
+  // or a write fails. The adapter thread writes what the pipe takes at once, so a message costs no hand-over
+  // to another thread; what does not fit is queued and written from here once the pipe has room, while the
+  // adapter queues behind it, so a stalled reader holds back only this connection. The pipe is made
+  // non-blocking; the process must ignore SIGPIPE. Not to be mixed with the receive calls.
+  asio::awaitable<ForwardOutcome> forward_to(asio::writable_pipe& pipe);
   // The next message in arrival order, as receive_batch() ends; for consumers that want one at a time.
   asio::awaitable<std::optional<Message>> receive();
   // Set when the connection ended by a receive error rather than by the peer or close().

@@ -1,8 +1,6 @@
 #include "relay/ingest/srt_ingest.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,66 +124,19 @@ struct ReceiveOutcome {
   bool write_failed = false;
 };
 
-// Writes every byte, giving how many were written before an error. A pipe has no user-space buffer, so
-// the completed write is also the flush. The write is tried at once on the non-blocking descriptor and
-// only what does not fit is left to the reactor: a write that completes on the spot costs no hand-over
-// to another thread.
-asio::awaitable<boost::system::error_code> write_all(asio::writable_pipe& input,
-                                                     std::span<const std::uint8_t> bytes, std::size_t& done) {
-  done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(input.native_handle(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return boost::system::error_code(errno, boost::system::system_category());
-    } else {
-      break;
-    }
-  }
-  if (done == bytes.size()) co_return boost::system::error_code{};
-  auto [error, written] = co_await asio::async_write(input, asio::buffer(bytes.data(), bytes.size()) + done,
-                                                     asio::as_tuple(asio::use_awaitable));
-  done += written;
-  co_return error;
-}
-
-// The bytes a write failure leaves counted: every message up to and including the one the write stopped in,
-// as if each message had been counted and written on its own.
-std::uint64_t counted_until(const platform::srt::MessageBatch& batch, std::size_t written) {
-  std::uint64_t end = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    end += batch[i].size();
-    if (end > written) break;
-  }
-  return end;
-}
-
-// Every batch of messages the adapter hands over goes to ffmpeg in one write (the payloads lie back to
-// back), written whole before the next batch is taken: a stalled ffmpeg holds back only its own
-// connection, whose adapter queue then stops reading the socket.
+// Every message goes to ffmpeg as it comes, written by the adapter thread itself whenever the pipe has room;
+// a stalled ffmpeg holds back only its own connection.
 asio::awaitable<ReceiveOutcome> copy_to_ffmpeg(platform::srt::Connection& connection,
                                                asio::writable_pipe& input, const std::string& stream_name) {
   ReceiveOutcome outcome;
-  // Blocking mode would let a full pipe stall a pool thread; asio itself sets the same flag on first use.
-  ::fcntl(input.native_handle(), F_SETFL, ::fcntl(input.native_handle(), F_GETFL) | O_NONBLOCK);
-  platform::srt::MessageBatch batch;
-  for (;;) {
-    if (!co_await connection.receive_batch(batch)) {
-      if (auto error = connection.error())
-        vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
-      break;
-    }
-    std::size_t written = 0;
-    if (auto ec = co_await write_all(input, batch.bytes(), written)) {
-      outcome.bytes += counted_until(batch, written);
-      vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name, ec.message());
-      outcome.write_failed = true;
-      break;
-    }
-    outcome.bytes += batch.bytes().size();
+  const auto forwarded = co_await connection.forward_to(input);
+  outcome.bytes = forwarded.bytes;
+  if (forwarded.write_error) {
+    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name,
+               forwarded.write_error.message());
+    outcome.write_failed = true;
+  } else if (auto error = connection.error()) {
+    vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
   }
   co_return outcome;
 }

@@ -1,13 +1,17 @@
 #include "platform/srt.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <srt/access_control.h>
 #include <srt/srt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -348,6 +352,145 @@ INSTANTIATE_TEST_SUITE_P(Srt, SrtBackPressureTest,
                          testing::Values(StallCase{"CallerStays", false},
                                          StallCase{"CallerLeavesWhileStalled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The read end of a pipe that forward_to() writes into, read on a thread of its own: from the start, only
+// once released, or up to a number of bytes after which it closes its end.
+class PipeReader {
+ public:
+  PipeReader(asio::any_io_executor executor, bool start_at_once, std::size_t close_after = SIZE_MAX)
+      : close_after_(close_after) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_fd_ = fds[0];
+    write_end_.emplace(executor, fds[1]);
+    if (start_at_once) start();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipeReader() {
+    write_end_.reset();  // ends the reader
+    start();
+    if (thread_.joinable()) thread_.join();
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+  asio::writable_pipe& write_end() { return *write_end_; }
+  void start() { started_ = true; }
+  bool closed() const { return closed_; }
+  std::size_t count() const { return count_; }
+  // What was read; complete once the write end is gone.
+  std::vector<std::uint8_t> bytes() {
+    write_end_.reset();
+    start();
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+
+ private:
+  void run() {
+    wait_until([&] { return started_.load(); }, 60s);
+    std::array<std::uint8_t, 4096> chunk;
+    for (;;) {
+      const std::size_t want = std::min(chunk.size(), close_after_ - bytes_.size());
+      const ssize_t n = want == 0 ? 0 : ::read(read_fd_, chunk.data(), want);
+      if (n <= 0) break;
+      bytes_.insert(bytes_.end(), chunk.begin(), chunk.begin() + n);
+      count_ = bytes_.size();
+    }
+    if (bytes_.size() == close_after_) {
+      ::close(std::exchange(read_fd_, -1));
+      closed_ = true;
+    }
+  }
+
+  std::size_t close_after_;
+  int read_fd_ = -1;
+  std::optional<asio::writable_pipe> write_end_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> count_{0};
+  std::vector<std::uint8_t> bytes_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> stream_of(std::uint32_t count) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto payload = payload_for(i);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+  }
+  return bytes;
+}
+
+struct ForwardCase {
+  const char* name;
+  bool reader_stalls;  // until the adapter has queued up to its bound behind a full pipe
+};
+void PrintTo(const ForwardCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SrtForwardTest : public testing::TestWithParam<ForwardCase> {};
+
+TEST_P(SrtForwardTest, WritesEveryMessageInOrderIntoThePipe) {
+  constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
+  run([&]() -> asio::awaitable<void> {
+    srt::Listener listener = co_await bind_keeping_late_messages();
+    Caller caller({listener.local_endpoint(), std::nullopt, kCount});
+    srt::Connection connection = co_await accept_or_throw(listener);
+    PipeReader reader(co_await asio::this_coro::executor, !GetParam().reader_stalls);
+    std::optional<srt::ForwardOutcome> outcome;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { outcome = co_await connection.forward_to(reader.write_end()); },
+        asio::detached);
+    if (GetParam().reader_stalls) {
+      EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
+      reader.start();
+    }
+    // libsrt drops what it holds for later play when the caller leaves, so the caller stays till the end.
+    EXPECT_TRUE(co_await eventually([&] { return reader.count() == kCount * kPayloadSize; }));
+    caller.release();
+    EXPECT_TRUE(co_await eventually([&] { return outcome.has_value(); }));
+    if (!outcome) co_return;
+    EXPECT_FALSE(outcome->write_error) << outcome->write_error.message();
+    EXPECT_EQ(outcome->bytes, kCount * kPayloadSize);
+    EXPECT_TRUE(reader.bytes() == stream_of(kCount)) << "the pipe did not get every message in order";
+    EXPECT_EQ(connection.error(), std::nullopt);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Srt, SrtForwardTest,
+                         testing::Values(ForwardCase{"ReaderKeepsUp", false},
+                                         ForwardCase{"ReaderStalls", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that goes away mid-message ends the forwarding with the write error; the message the failed
+// write stopped in counts whole, so the count is in whole messages and covers what was read.
+TEST(SrtForward, ReaderGoneEndsWithTheWriteErrorCountingWholeMessages) {
+  constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
+  constexpr std::size_t kReadBeforeClosing = 50 * kPayloadSize + 1000;
+  ::signal(SIGPIPE, SIG_IGN);  // as the relay does
+  run([&]() -> asio::awaitable<void> {
+    srt::Listener listener = co_await bind_keeping_late_messages();
+    Caller caller({listener.local_endpoint(), std::nullopt, kCount});
+    srt::Connection connection = co_await accept_or_throw(listener);
+    PipeReader reader(co_await asio::this_coro::executor, true, kReadBeforeClosing);
+    std::optional<srt::ForwardOutcome> outcome;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { outcome = co_await connection.forward_to(reader.write_end()); },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return outcome.has_value(); }));
+    if (!outcome) co_return;
+    EXPECT_TRUE(reader.closed());
+    EXPECT_EQ(outcome->write_error, boost::system::errc::broken_pipe) << outcome->write_error.message();
+    EXPECT_EQ(outcome->bytes % kPayloadSize, 0u) << outcome->bytes;
+    EXPECT_GT(outcome->bytes, kReadBeforeClosing);
+    EXPECT_LE(outcome->bytes, kCount * kPayloadSize);
+    const auto read = reader.bytes();
+    const auto expected = stream_of(kCount);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), expected.begin())) << "the pipe got a wrong byte";
+  });
+}
 
 TEST(SrtLifecycle, CloseWakesWaitersAndAcceptedConnectionsOutliveTheListener) {
   run([&]() -> asio::awaitable<void> {
