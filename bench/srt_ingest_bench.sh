@@ -12,7 +12,7 @@
 # SRT stream while 50 callers connect and drop (10 at a time), 200,000 garbage datagrams hit the SRT port and
 # 20 callers connect and send nothing, the relay pinned to 2 cores and the load to the others; the good
 # stream must lose no byte and "/health" answer within 100 ms throughout. The relay's idle CPU is taken
-# while srt-live-transmit has the stream.
+# first, for IDLE_SECONDS (default 30) with no stream anywhere.
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
 # BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
@@ -26,6 +26,7 @@ sender_bin="$(realpath "${SENDER_BIN:-${build}/srtla_test_sender}")"
 send_seconds="${SECONDS_TO_SEND:-30}"
 bitrate="${BITRATE:-20M}"
 rounds="${BENCH_ROUNDS:-1}"
+idle_seconds="${IDLE_SECONDS:-30}"
 helpers="$(realpath bench/srt_ingest_helpers.py)"
 
 for tool in ffmpeg srt-live-transmit python3 taskset; do
@@ -126,7 +127,16 @@ session_figures() {  # session_figures <log> <n> <case>
   record "$3.stdin" "$(tr -d ' \n' < "$work/counts/srt-$id.m3u8.part" 2> /dev/null || echo 0)"
 }
 
-run_slt() {  # the reference; the plain relay's idle CPU is read meanwhile
+run_idle() {  # the plain relay alone, no stream anywhere, so other processes' load does not count against it
+  local before start
+  before="$(cpu_seconds "$plain_pid")"
+  start="$(date +%s.%N)"
+  sleep "$idle_seconds"
+  record idle.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$before")"
+  record idle.seconds "$(minus "$(date +%s.%N)" "$start")"
+}
+
+run_slt() {  # the reference
   local port fifo="$work/slt-out-$1" count="$work/slt-bytes-$1"
   port="$(ports 1)"
   mkfifo "$fifo"
@@ -136,16 +146,13 @@ run_slt() {  # the reference; the plain relay's idle CPU is read meanwhile
   local slt_pid=$!
   pids+=("$slt_pid")
   sleep 0.5  # srt-live-transmit has no ready line in quiet mode
-  local before idle_before start=$SECONDS drops
+  local before drops
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$slt_pid")"
-  idle_before="$(cpu_seconds "$plain_pid")"
   send "$port" slt
   sleep 1  # the last packets still in its latency window
   record slt.cpu "$(minus "$(cpu_seconds "$slt_pid")" "$before")"
   record slt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
-  record idle.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$idle_before")"
-  record idle.seconds "$((SECONDS - start))"
   kill "$slt_pid"
   wait_for 30 test -s "$count" || true
   record slt.bytes "$(tr -d ' \n' < "$count" 2> /dev/null || echo 0)"
@@ -197,6 +204,8 @@ if [ "$rounds" -gt 0 ]; then
   start_relay plain
   start_relay groups
   python3 "$helpers" register-groups "$groups_srtla" 200
+  echo "relay idle CPU (${idle_seconds}s, nothing else running)..."
+  run_idle
 fi
 for round in $(seq 1 "$rounds"); do
   echo "round $round: srt-live-transmit, relay SRT, relay SRTLA, relay SRTLA with 200 idle groups (${send_seconds}s each)..."
