@@ -123,33 +123,34 @@ def report(path):
 
     rounds = len(values.get("slt.cpu", []))
     print(f"--- {rounds} round(s), load average at start {values.get('load', ['?'])[0]}")
-    rows = [("srt-live-transmit", "slt"), ("relay SRT", "srt"), ("relay SRTLA", "srtla"),
-            ("relay SRTLA, 200 idle groups", "srtla200")]
-    for label, case in rows:
-        print(f"{label:30} {int(total(case + '.bytes')):>12} bytes {total(case + '.cpu'):8.2f} CPU s "
-              f"{per_gb(case):8.2f} CPU s/GB")
-    slt = per_gb("slt")
-    srt_ratio, srtla_ratio = per_gb("srt") / slt, per_gb("srtla") / slt
-    idle_ratio = per_gb("srtla200") / per_gb("srtla")
-    print(check(f"SRT ingest / srt-live-transmit {srt_ratio:.2f} (target <= 1.0)", srt_ratio <= 1.0))
-    print(check(f"SRTLA ingest / srt-live-transmit {srtla_ratio:.2f} (target <= 1.6)", srtla_ratio <= 1.6))
-    print(check(f"SRTLA with 200 idle groups / without {idle_ratio:.2f} (target <= 1.10)", idle_ratio <= 1.10))
+    if rounds:  # none when only the stress case ran
+        rows = [("srt-live-transmit", "slt"), ("relay SRT", "srt"), ("relay SRTLA", "srtla"),
+                ("relay SRTLA, 200 idle groups", "srtla200")]
+        for label, case in rows:
+            print(f"{label:30} {int(total(case + '.bytes')):>12} bytes {total(case + '.cpu'):8.2f} CPU s "
+                  f"{per_gb(case):8.2f} CPU s/GB")
+        slt = per_gb("slt")
+        srt_ratio, srtla_ratio = per_gb("srt") / slt, per_gb("srtla") / slt
+        idle_ratio = per_gb("srtla200") / per_gb("srtla")
+        print(check(f"SRT ingest / srt-live-transmit {srt_ratio:.2f} (target <= 1.0)", srt_ratio <= 1.0))
+        print(check(f"SRTLA ingest / srt-live-transmit {srtla_ratio:.2f} (target <= 1.6)", srtla_ratio <= 1.6))
+        print(check(f"SRTLA with 200 idle groups / without {idle_ratio:.2f} (target <= 1.10)", idle_ratio <= 1.10))
 
-    for label, case in rows[1:]:
-        cases = zip(values.get(f"{case}.sent", []), values.get(f"{case}.bytes", []), values.get(f"{case}.stdin", []))
-        for i, (sent, got, stdin) in enumerate(cases):
-            lost = int(sent or 0) - int(stdin or 0)
-            print(check(f"{label} round {i + 1}: {sent} sent, {got} received, {stdin} at ffmpeg's stdin, "
-                        f"{lost} lost", lost == 0 and int(got or 0) == int(stdin or 0)))
-    for sent, got in zip(values.get("slt.sent", []), values.get("slt.bytes", [])):
-        print(f"srt-live-transmit: {sent} sent, {got} written to its pipe, {int(sent or 0) - int(got or 0)} lost")
+        for label, case in rows[1:]:
+            cases = zip(values.get(f"{case}.sent", []), values.get(f"{case}.bytes", []), values.get(f"{case}.stdin", []))
+            for i, (sent, got, stdin) in enumerate(cases):
+                lost = int(sent or 0) - int(stdin or 0)
+                print(check(f"{label} round {i + 1}: {sent} sent, {got} received, {stdin} at ffmpeg's stdin, "
+                            f"{lost} lost", lost == 0 and int(got or 0) == int(stdin or 0)))
+        for sent, got in zip(values.get("slt.sent", []), values.get("slt.bytes", [])):
+            print(f"srt-live-transmit: {sent} sent, {got} written to its pipe, {int(sent or 0) - int(got or 0)} lost")
+
+        idle = total("idle.cpu") / max(total("idle.seconds"), 1e-9) * 100
+        print(check(f"relay idle CPU {idle:.2f} % of one core over {total('idle.seconds'):.0f} s (target < 0.5 %)",
+                    idle < 0.5))
+
     for key in sorted(k for k in values if k.endswith(".rcvbuf_errors")):
         print(f"UDP receive buffer errors (whole machine) during {key.split('.')[0]}: {', '.join(values[key])}")
-
-    idle = total("idle.cpu") / max(total("idle.seconds"), 1e-9) * 100
-    print(check(f"relay idle CPU {idle:.2f} % of one core over {total('idle.seconds'):.0f} s (target < 0.5 %)",
-                idle < 0.5))
-
     if "stress.stdin" in values:
         stress_expected = int(values["stress.sent"][0] or 0)
         stdin = int(values["stress.stdin"][0] or 0)
