@@ -29,20 +29,15 @@ namespace {
 using SharedSocket = std::shared_ptr<udp::socket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;
 
-const udp::endpoint kLoopbackAnyPort(asio::ip::address_v4::loopback(), 0);
-
-std::expected<SharedSocket, error_code> bind_loopback(asio::any_io_executor executor) {
+std::expected<SharedSocket, error_code> shared_loopback_socket(asio::any_io_executor executor) {
   auto socket = std::make_shared<udp::socket>(executor);
-  error_code ec;
-  socket->open(udp::v4(), ec);
-  if (!ec) socket->bind(kLoopbackAnyPort, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto ec = bind_loopback(*socket)) return std::unexpected(ec);
   return socket;
 }
 
 // The destination ffmpeg binds this address itself, so the port is only looked up and freed again.
 std::expected<udp::endpoint, error_code> reserve_loopback_port(asio::any_io_executor executor) {
-  auto socket = bind_loopback(std::move(executor));
+  auto socket = shared_loopback_socket(std::move(executor));
   if (!socket) return std::unexpected(socket.error());
   error_code ec;
   auto address = (*socket)->local_endpoint(ec);
@@ -183,10 +178,10 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
             destination_protocol_text(settings.destination_url), settings.width, settings.height,
             unsigned{settings.fps});
 
-  auto fallback_transport = bind_loopback(executor);
+  auto fallback_transport = shared_loopback_socket(executor);
   if (!fallback_transport)
     co_return fmt::format("failed to bind fallback transport: {}", fallback_transport.error().message());
-  auto live_transport = bind_loopback(executor);
+  auto live_transport = shared_loopback_socket(executor);
   if (!live_transport)
     co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
   const auto publisher_transport = reserve_loopback_port(executor);

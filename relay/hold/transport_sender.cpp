@@ -155,10 +155,7 @@ asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::sh
                                   std::shared_ptr<AppState> state, Udp::endpoint publisher) {
   auto strand = co_await asio::this_coro::executor;
   Udp::socket own(strand);
-  error_code error;
-  own.open(Udp::v4(), error);
-  if (!error) own.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-  if (error) {
+  if (auto error = bind_loopback(own)) {
     log::error(log_target, "Viewer hold transport sender failed to bind: {}", error.message());
     co_return;
   }
@@ -167,6 +164,13 @@ asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::sh
 }
 
 }  // namespace
+
+error_code bind_loopback(Udp::socket& socket) {
+  error_code error;
+  socket.open(Udp::v4(), error);
+  if (!error) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  return error;
+}
 
 TransportAction TransportSwitch::on_fallback(Clock::time_point now) {
   if (last_live_arrival_ && live_enabled_ &&

@@ -15,6 +15,9 @@ namespace velmora::relay {
 
 enum class MediaSource : std::uint8_t { Fallback, Live };
 
+// Opens `socket` on a free loopback port: the hold's sockets only ever talk to its own ffmpeg children.
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket);
+
 // What to do with one event: switch the source first (when set), then forward the datagram (when true).
 struct TransportAction {
   std::optional<MediaSource> switch_to = std::nullopt;
