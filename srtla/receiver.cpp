@@ -6,9 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
@@ -226,7 +228,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
         receiver_status_(std::move(receiver_status)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
-        wake_(executor),
+        tick_timer_(executor),
         random_(std::random_device{}()),
         batch_(std::make_unique<ReceiveBatch>()) {}
 
@@ -296,22 +298,52 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return false;
   }
 
-  // Waits for a source's wait to fire or the next tick to fall due.
+  // Waits for a source's wait to fire or the next tick to fall due. The tick timer stays armed across
+  // wake-ups, and the sleeping coroutine is kept here and resumed by the handler that wakes it: re-arming a
+  // timer or completing a cancelled wait on every wake-up costs system calls and hand-overs.
   asio::awaitable<void> sleep() {
     arm_socket();
     arm_shutdown();
+    arm_tick();
     if (woken_ || shutdown_.has_changed()) {
       woken_ = false;
       co_return;
     }
-    wake_.expires_at(std::min(status_tick_.next, ack_tick_.next));
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto resume) { sleeper_ = [resume = std::move(resume)]() mutable { std::move(resume)(); }; },
+        asio::use_awaitable);
     woken_ = false;
   }
 
+  // Called by the handlers of the waits, which all run on the loop's strand.
   void wake() {
     woken_ = true;
-    wake_.cancel();
+    if (sleeper_) std::exchange(sleeper_, nullptr)();
+  }
+
+  // The tick wait is pending whenever the loop sleeps. Should the context go away first, its handler is
+  // destroyed without running and drops the sleeping coroutine, which would otherwise keep the loop (and
+  // the loop the coroutine) alive.
+  struct TickHandler {
+    explicit TickHandler(std::shared_ptr<Loop> loop) : self(std::move(loop)) {}
+    TickHandler(TickHandler&&) noexcept = default;  // leaves the moved-from handler without a loop
+    std::shared_ptr<Loop> self;
+    bool ran = false;
+    void operator()(const error_code&) {
+      ran = true;
+      self->tick_waiting_ = false;
+      if (!self->stopping_) self->wake();
+    }
+    ~TickHandler() {
+      if (self && !ran) self->sleeper_ = nullptr;
+    }
+  };
+
+  void arm_tick() {
+    if (tick_waiting_ || stopping_) return;
+    tick_waiting_ = true;
+    tick_timer_.expires_at(std::min(status_tick_.next, ack_tick_.next));
+    tick_timer_.async_wait(TickHandler{shared_from_this()});
   }
 
   // Each source's wait completes on the loop's strand. The SRTLA socket belongs to the plain I/O executor
@@ -368,6 +400,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     stopping_ = true;
     error_code ignored;
     socket_->cancel(ignored);
+    tick_timer_.cancel();
     for (auto& [id, group] : groups_) group.target_socket->close(ignored);
     shutdown_.cancel_wake();
   }
@@ -611,8 +644,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::shared_ptr<SrtlaStatusCell> receiver_status_;
   ShutdownWatch shutdown_;
   ReceiverLimits limits_;
-  asio::steady_timer wake_;  // due at the next tick; cancelled by a source that became ready
+  asio::steady_timer tick_timer_;            // due at the earlier of the two ticks
+  std::move_only_function<void()> sleeper_;  // the loop's coroutine while it sleeps
   bool woken_ = false;
+  bool tick_waiting_ = false;
   bool stopping_ = false;
   bool socket_ready_ = false;
   bool socket_waiting_ = false;

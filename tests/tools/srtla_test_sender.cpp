@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,6 +149,16 @@ int bound_socket(const std::string& ip, int port) {
   return fd;
 }
 
+// A bonding sender that keeps up with its encoder: bursts wait in its socket buffers instead of being lost
+// there. Running as root, the system's cap on buffer sizes can be passed; otherwise the capped size serves.
+void enlarge_buffers(int fd) {
+  constexpr int size = 8 * 1024 * 1024;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  }
+}
+
 sockaddr_in local_address(int fd) {
   sockaddr_in a{};
   socklen_t size = sizeof a;
@@ -154,9 +166,47 @@ sockaddr_in local_address(int fd) {
   return a;
 }
 
-void send_to(int fd, const Bytes& bytes, const sockaddr_in& to) {
-  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+void send_to(int fd, const std::uint8_t* data, std::size_t size, const sockaddr_in& to) {
+  ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
+
+void send_to(int fd, const Bytes& bytes, const sockaddr_in& to) {
+  send_to(fd, bytes.data(), bytes.size(), to);
+}
+
+bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The SRT caller's datagrams, read many at a time into buffers kept for the whole run.
+class CallerBatch {
+ public:
+  static constexpr std::size_t capacity = 32;
+  CallerBatch() {
+    for (std::size_t i = 0; i < capacity; ++i) iovecs_[i] = {buffers_[i].data(), buffers_[i].size()};
+  }
+  // The number of datagrams read; 0 when none is waiting.
+  std::size_t receive(int fd) {
+    for (std::size_t i = 0; i < capacity; ++i) {
+      headers_[i] = {};
+      headers_[i].msg_hdr.msg_name = &sources_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, headers_.data(), capacity, MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  const std::uint8_t* data(std::size_t i) const { return buffers_[i].data(); }
+  std::size_t size(std::size_t i) const { return headers_[i].msg_len; }
+  const sockaddr_in& source(std::size_t i) const { return sources_[i]; }
+
+ private:
+  std::array<std::array<std::uint8_t, 2048>, capacity> buffers_{};
+  std::array<iovec, capacity> iovecs_{};
+  std::array<sockaddr_in, capacity> sources_{};
+  std::array<mmsghdr, capacity> headers_{};
+};
 
 Bytes packet(std::uint16_t type, const Bytes& body = {}) {
   Bytes bytes(2 + body.size());
@@ -219,11 +269,13 @@ int main(int argc, char** argv) {
   auto seconds_since_start = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
 
   const int listener = bound_socket("127.0.0.1", options.listen_port);
+  enlarge_buffers(listener);
   std::vector<Link> links;
   for (const auto& ip : options.links) {
     Link link;
     link.ip = ip;
     link.fd = bound_socket(ip, 0);
+    enlarge_buffers(link.fd);
     say("link " + ip + " bound " + text(local_address(link.fd)));
     links.push_back(link);
   }
@@ -241,6 +293,7 @@ int main(int argc, char** argv) {
   std::optional<Bytes> group;
   std::optional<sockaddr_in> peer;
   std::size_t next_link = 0;
+  CallerBatch from_caller;
   Clock::time_point next_reg1{}, next_keepalive = Clock::now() + std::chrono::seconds(1);
   std::string exit_reason = "max-seconds";
 
@@ -288,19 +341,22 @@ int main(int argc, char** argv) {
     }
     // Every datagram waiting, not one per poll: a sender that falls behind its encoder loses datagrams in
     // its own socket buffer.
-    for (int taken = 0; (fds[1].revents & POLLIN) && taken < 64; ++taken) {
-      sockaddr_in from{};
-      auto datagram = receive(listener, &from);
-      if (!datagram) break;
-      if (!peer || text(*peer) != text(from)) say("srt-peer " + text(from));
-      peer = from;
-      // Round-robin over the links that are registered and not cut.
-      for (std::size_t tries = 0; tries < links.size(); ++tries) {
-        auto& link = links[next_link++ % links.size()];
-        if (!link.registered || link.cut) continue;
-        send_to(link.fd, *datagram, relay);
-        ++link.sent;
-        break;
+    for (std::size_t taken = 0; (fds[1].revents & POLLIN) && taken < 64;) {
+      const std::size_t count = from_caller.receive(listener);
+      if (count == 0) break;
+      taken += count;
+      for (std::size_t d = 0; d < count; ++d) {
+        const sockaddr_in& from = from_caller.source(d);
+        if (!peer || !same_address(*peer, from)) say("srt-peer " + text(from));
+        peer = from;
+        // Round-robin over the links that are registered and not cut.
+        for (std::size_t tries = 0; tries < links.size(); ++tries) {
+          auto& link = links[next_link++ % links.size()];
+          if (!link.registered || link.cut) continue;
+          send_to(link.fd, from_caller.data(d), from_caller.size(d), relay);
+          ++link.sent;
+          break;
+        }
       }
     }
     for (std::size_t i = 0; i < links.size(); ++i) {

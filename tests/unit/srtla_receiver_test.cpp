@@ -603,6 +603,32 @@ INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiveLoopShutdown,
                                          ShutdownCase{"signal_closed", true}),
                          [](const auto& info) { return info.param.name; });
 
+// A context destroyed under a sleeping loop, with its shutdown signal still open, must take the loop, its
+// coroutine and its sockets with it.
+TEST(SrtlaReceiveLoopTeardown, DestroyingTheContextReleasesASleepingLoop) {
+  TestSocket target, client;
+  auto cell = std::make_shared<SrtlaStatusCell>();
+  ShutdownSignal signal;
+  std::weak_ptr<UdpSocket> socket_seen;
+  {
+    boost::asio::io_context io;
+    auto socket = std::make_shared<UdpSocket>(io, Endpoint(ip::address_v4::loopback(), 0));
+    socket_seen = socket;
+    const Endpoint srtla = socket->local_endpoint();
+    auto strand = boost::asio::make_strand(io);
+    boost::asio::co_spawn(strand,
+                          receive_loop(std::move(socket), target.local(), cell, signal.subscribe(strand)),
+                          boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+    client.send(bytes_of(Reg1{client_half(3)}), srtla);
+    EXPECT_TRUE(client.receive());  // the loop has run and waits for more
+    io.stop();
+    runner.join();
+  }
+  EXPECT_TRUE(socket_seen.expired());
+  EXPECT_EQ(cell.use_count(), 1);
+}
+
 TEST(SrtlaReceiverLimitsFromEnv, ReadsPositiveDecimalsAndFallsBack) {
   struct Case {
     const char* value;
