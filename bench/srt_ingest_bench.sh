@@ -16,7 +16,8 @@
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
 # BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
-# it), ONLY_STRESS (1 skips the other cases), KEEP_WORK (set: keep the work folder).
+# it), ONLY_STRESS (1 skips the other cases), IDLE_SECONDS (default 30), PIN (default 1; 0 pins nothing),
+# KEEP_WORK (set: keep the work folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,17 @@ send_seconds="${SECONDS_TO_SEND:-30}"
 bitrate="${BITRATE:-20M}"
 rounds="${BENCH_ROUNDS:-1}"
 idle_seconds="${IDLE_SECONDS:-30}"
+# The measured process (the relay, or srt-live-transmit) runs on the lower half of the CPUs and the stream's
+# senders on the upper half, as an encoder runs on another host: on one host a loopback sender wakes its
+# receiver onto its own CPU and the two then take turns there. PIN=0 runs everything unpinned.
+cores="$(nproc)"
+if [ "${PIN:-1}" = 1 ] && [ "$cores" -ge 4 ]; then
+  measured_cpus="0-$((cores / 2 - 1))"
+  sender_cpus="$((cores / 2))-$((cores - 1))"
+else
+  measured_cpus=""
+  sender_cpus=""
+fi
 helpers="$(realpath bench/srt_ingest_helpers.py)"
 
 for tool in ffmpeg srt-live-transmit python3 taskset; do
@@ -140,16 +152,17 @@ run_slt() {  # the reference
   local port fifo="$work/slt-out-$1" count="$work/slt-bytes-$1"
   port="$(ports 1)"
   mkfifo "$fifo"
-  wc -c < "$fifo" > "$count" &
+  ${measured_cpus:+taskset -c "$measured_cpus"} wc -c < "$fifo" > "$count" &
   pids+=($!)
-  srt-live-transmit -q "srt://:$port?mode=listener&latency=200" file://con > "$fifo" &
+  ${measured_cpus:+taskset -c "$measured_cpus"} srt-live-transmit -q "srt://:$port?mode=listener&latency=200" \
+    file://con > "$fifo" &
   local slt_pid=$!
   pids+=("$slt_pid")
   sleep 0.5  # srt-live-transmit has no ready line in quiet mode
   local before drops
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$slt_pid")"
-  send "$port" slt
+  send "$port" slt "$sender_cpus"
   sleep 1  # the last packets still in its latency window
   record slt.cpu "$(minus "$(cpu_seconds "$slt_pid")" "$before")"
   record slt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
@@ -163,7 +176,7 @@ run_srt() {
   ended_before="$(count_lines "$work/plain.log" "bytes received)")"
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$plain_pid")"
-  send "$plain_srt" srt
+  send "$plain_srt" srt "$sender_cpus"
   wait_for 60 at_least "$work/plain.log" "bytes received)" $((ended_before + 1)) || { echo "relay session did not end" >&2; exit 1; }
   record srt.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$before")"
   record srt.rcvbuf_errors $(($(rcvbuf_errors) - drops))
@@ -178,7 +191,7 @@ run_srtla() {  # run_srtla <relay name> <case>
   # Its standard input is a pipe that stays open while the holder lives.
   local input="$out.in"
   mkfifo "$input"
-  "$sender_bin" --srtla "127.0.0.1:${!srtla_var}" --listen "$listen" \
+  ${sender_cpus:+taskset -c "$sender_cpus"} "$sender_bin" --srtla "127.0.0.1:${!srtla_var}" --listen "$listen" \
     --links 127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4 < "$input" > "$out" &
   local sender_pid=$!
   pids+=("$sender_pid")
@@ -189,7 +202,7 @@ run_srtla() {  # run_srtla <relay name> <case>
   local before drops
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$relay_pid")"
-  send "$listen" "$2"
+  send "$listen" "$2" "$sender_cpus"
   wait_for 60 at_least "$work/$name.log" "bytes received)" $((ended_before + 1)) || { echo "SRTLA session did not end" >&2; exit 1; }
   record "$2.cpu" "$(minus "$(cpu_seconds "$relay_pid")" "$before")"
   record "$2.rcvbuf_errors" $(($(rcvbuf_errors) - drops))
@@ -201,9 +214,14 @@ run_srtla() {  # run_srtla <relay name> <case>
 
 [ "${ONLY_STRESS:-0}" = 1 ] && rounds=0
 if [ "$rounds" -gt 0 ]; then
-  start_relay plain
-  start_relay groups
+  start_relay plain "$measured_cpus"
+  start_relay groups "$measured_cpus"
   python3 "$helpers" register-groups "$groups_srtla" 200
+  if [ -n "$measured_cpus" ]; then
+    echo "measured processes on CPUs $measured_cpus, senders on CPUs $sender_cpus"
+  else
+    echo "nothing pinned"
+  fi
   echo "relay idle CPU (${idle_seconds}s, nothing else running)..."
   run_idle
 fi

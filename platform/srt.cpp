@@ -40,6 +40,8 @@ constexpr int64_t kWaitMs = 20;
 // handshake, a connection is accepted or a socket resumes; then it waits in libsrt's way for a while.
 constexpr auto kIdleWait = std::chrono::milliseconds(250);
 constexpr auto kWarmPeriod = std::chrono::seconds(2);
+// 64 sessions take 16 MiB of the 64 MiB of pipe room the system grants a user before it shrinks new pipes.
+constexpr int kPipeRoom = 256 * 1024;
 
 // Connections accepted and not yet destroyed; trivially destructible, so it outlives everything.
 std::atomic<int> open_connections{0};
@@ -341,8 +343,8 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
   // Reads into the adapter thread's own batch and moves it into the queue under one lock, so the consumer's
   // lock is taken once per wake-up rather than once per message.
   void on_ready(int events) override {
-    std::array<char, 1500> buffer;  // a live-mode message is at most SRT_LIVE_MAX_PLSIZE
-    std::size_t room = 0;           // the queue only shrinks until this thread adds to it
+    constexpr std::size_t kMessageRoom = 1500;  // a live-mode message is at most SRT_LIVE_MAX_PLSIZE
+    std::size_t room = 0;                       // the queue only shrinks until this thread adds to it
     {
       std::lock_guard lock(mutex);
       if (closed || ended || paused) return;
@@ -352,7 +354,9 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     std::optional<std::optional<std::string>> failure;  // set when the connection ended, with its error
     for (int i = 0; events == 0 || i < kReadBatch; ++i) {
       SRT_MSGCTRL control = srt_msgctrl_default;
-      int n = srt_recvmsg2(socket, buffer.data(), static_cast<int>(buffer.size()), &control);
+      auto buffer = read.room(kMessageRoom);
+      int n = srt_recvmsg2(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
+                           &control);
       if (n == SRT_ERROR) {
         int code = srt_getlasterror(nullptr);
         if (code != SRT_EASYNCRCV) {
@@ -362,7 +366,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
         }
         break;
       }
-      read.append({reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)});
+      read.commit(static_cast<std::size_t>(n));
       if (read.size() >= room) break;
     }
     bool delivered = false;
@@ -524,6 +528,9 @@ asio::awaitable<ForwardOutcome> Connection::forward_to(asio::writable_pipe& pipe
   const int fd = pipe.native_handle();
   // A blocking write would stall the adapter thread; asio sets the same flag on first use anyway.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Room for a key frame's burst, so the adapter's writes fit at once rather than leaving the rest to this
+  // coroutine. Pages are only taken while full; where the system refuses, the default room stays.
+  ::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
   {
     std::lock_guard lock(state->mutex);
     state->sink = fd;

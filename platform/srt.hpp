@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform::srt {
@@ -70,32 +71,46 @@ class MessageBatch {
     return {bytes_.data() + begin, ends_[i] - begin};
   }
   // Every payload, in order, back to back.
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), used_}; }
   // Where the message holding byte `offset` of bytes() ends; bytes().size() past the last one.
   std::size_t message_end(std::size_t offset) const {
     auto it = std::upper_bound(ends_.begin(), ends_.end(), offset);
-    return it == ends_.end() ? bytes_.size() : *it;
+    return it == ends_.end() ? used_ : *it;
   }
   void clear() {
-    bytes_.clear();
+    used_ = 0;
     ends_.clear();
   }
   void append(std::span<const std::uint8_t> payload) {
-    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
-    ends_.push_back(bytes_.size());
+    std::copy(payload.begin(), payload.end(), room(payload.size()).begin());
+    commit(payload.size());
   }
   void append(const MessageBatch& other) {
-    const std::size_t base = bytes_.size();
-    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+    const std::size_t base = used_;
+    const auto bytes = other.bytes();
+    std::copy(bytes.begin(), bytes.end(), room(bytes.size()).begin());
+    used_ += bytes.size();
     for (std::size_t end : other.ends_) ends_.push_back(base + end);
+  }
+  // Space for a next message of at most `size` bytes, to be received in place and then committed.
+  std::span<std::uint8_t> room(std::size_t size) {
+    if (bytes_.size() < used_ + size) bytes_.resize(std::max(2 * bytes_.size(), used_ + size));
+    return {bytes_.data() + used_, size};
+  }
+  // Ends the next message after its first `size` bytes of room().
+  void commit(std::size_t size) {
+    used_ += size;
+    ends_.push_back(used_);
   }
   void swap(MessageBatch& other) noexcept {
     bytes_.swap(other.bytes_);
     ends_.swap(other.ends_);
+    std::swap(used_, other.used_);
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> bytes_;  // grows, never shrinks: only the first used_ bytes count
+  std::size_t used_ = 0;
   std::vector<std::size_t> ends_;  // end offset of each message in bytes_
 };
 
