@@ -292,6 +292,15 @@ bool socket_gone(SRTSOCKET socket) {
   return status == SRTS_BROKEN || status == SRTS_CLOSING || status == SRTS_CLOSED || status == SRTS_NONEXIST;
 }
 
+// Whether libsrt holds a message to read now, or an end to report. A read that finds nothing costs an
+// exception inside libsrt, so past the read that the epoll announced the adapter asks this first.
+bool readable_now(SRTSOCKET socket) {
+  std::int32_t events = 0;
+  int length = sizeof(events);
+  if (srt_getsockflag(socket, SRTO_EVENT, &events, &length) == SRT_ERROR) return true;  // the read says why
+  return (events & (SRT_EPOLL_IN | SRT_EPOLL_ERR)) != 0;
+}
+
 asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, int length) {
   asio::ip::udp::endpoint endpoint;
   std::memcpy(endpoint.data(), &address, std::min<std::size_t>(length, endpoint.capacity()));
@@ -353,6 +362,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     read.clear();
     std::optional<std::optional<std::string>> failure;  // set when the connection ended, with its error
     for (int i = 0; events == 0 || i < kReadBatch; ++i) {
+      if ((i > 0 || !(events & (SRT_EPOLL_IN | SRT_EPOLL_ERR))) && !readable_now(socket)) break;
       SRT_MSGCTRL control = srt_msgctrl_default;
       auto buffer = read.room(kMessageRoom);
       int n = srt_recvmsg2(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
