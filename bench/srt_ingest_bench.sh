@@ -139,13 +139,24 @@ session_figures() {  # session_figures <log> <n> <case>
   record "$3.stdin" "$(tr -d ' \n' < "$work/counts/srt-$id.m3u8.part" 2> /dev/null || echo 0)"
 }
 
-run_idle() {  # the plain relay alone, no stream anywhere, so other processes' load does not count against it
-  local before start
+# The plain relay with no stream anywhere, so other processes' load does not count against it; beside it
+# srt-live-transmit listening with no caller, whose libsrt receive thread wakes as often as the relay's.
+run_idle() {
+  local before slt_before start port slt_pid
+  port="$(ports 1)"
+  ${measured_cpus:+taskset -c "$measured_cpus"} srt-live-transmit -q "srt://:$port?mode=listener&latency=200" \
+    file://con > /dev/null &
+  slt_pid=$!
+  pids+=("$slt_pid")
+  sleep 0.5
   before="$(cpu_seconds "$plain_pid")"
+  slt_before="$(cpu_seconds "$slt_pid")"
   start="$(date +%s.%N)"
   sleep "$idle_seconds"
   record idle.cpu "$(minus "$(cpu_seconds "$plain_pid")" "$before")"
+  record idle.slt_cpu "$(minus "$(cpu_seconds "$slt_pid")" "$slt_before")"
   record idle.seconds "$(minus "$(date +%s.%N)" "$start")"
+  kill "$slt_pid"
 }
 
 run_slt() {  # the reference

@@ -146,8 +146,9 @@ def report(path):
             print(f"srt-live-transmit: {sent} sent, {got} written to its pipe, {int(sent or 0) - int(got or 0)} lost")
 
         idle = total("idle.cpu") / max(total("idle.seconds"), 1e-9) * 100
-        print(check(f"relay idle CPU {idle:.2f} % of one core over {total('idle.seconds'):.0f} s (target < 0.5 %)",
-                    idle < 0.5))
+        slt_idle = total("idle.slt_cpu") / max(total("idle.seconds"), 1e-9) * 100
+        print(check(f"relay idle CPU {idle:.2f} % of one core over {total('idle.seconds'):.0f} s (target < 0.5 %; "
+                    f"srt-live-transmit listening alone meanwhile: {slt_idle:.2f} %)", idle < 0.5))
 
     for key in sorted(k for k in values if k.endswith(".rcvbuf_errors")):
         print(f"UDP receive buffer errors (whole machine) during {key.split('.')[0]}: {', '.join(values[key])}")
