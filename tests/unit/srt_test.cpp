@@ -420,6 +420,15 @@ std::vector<std::uint8_t> stream_of(std::uint32_t count) {
   return bytes;
 }
 
+// Runs forward_to() on its own, setting `outcome` when it ends.
+void start_forwarding(asio::any_io_executor executor, srt::Connection& connection, PipeReader& reader,
+                      std::optional<srt::ForwardOutcome>& outcome) {
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> { outcome = co_await connection.forward_to(reader.write_end()); },
+      asio::detached);
+}
+
 struct ForwardCase {
   const char* name;
   bool reader_stalls;  // until the adapter has queued up to its bound behind a full pipe
@@ -438,10 +447,7 @@ TEST_P(SrtForwardTest, WritesEveryMessageInOrderIntoThePipe) {
     srt::Connection connection = co_await accept_or_throw(listener);
     PipeReader reader(co_await asio::this_coro::executor, !GetParam().reader_stalls);
     std::optional<srt::ForwardOutcome> outcome;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { outcome = co_await connection.forward_to(reader.write_end()); },
-        asio::detached);
+    start_forwarding(co_await asio::this_coro::executor, connection, reader, outcome);
     if (GetParam().reader_stalls) {
       EXPECT_TRUE(co_await eventually([&] { return connection.queued() == srt::kQueueLimit; }));
       reader.start();
@@ -475,10 +481,7 @@ TEST(SrtForward, ReaderGoneEndsWithTheWriteErrorCountingWholeMessages) {
     srt::Connection connection = co_await accept_or_throw(listener);
     PipeReader reader(co_await asio::this_coro::executor, true, kReadBeforeClosing);
     std::optional<srt::ForwardOutcome> outcome;
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> { outcome = co_await connection.forward_to(reader.write_end()); },
-        asio::detached);
+    start_forwarding(co_await asio::this_coro::executor, connection, reader, outcome);
     EXPECT_TRUE(co_await eventually([&] { return outcome.has_value(); }));
     if (!outcome) co_return;
     EXPECT_TRUE(reader.closed());
