@@ -53,18 +53,29 @@ def wait_until(predicate, timeout=30.0, interval=0.1, message="condition"):
     pytest.fail(f"timed out after {timeout}s waiting for {message}" + (f" (last error: {last_error})" if last_error else ""))
 
 
-def tcp_listening(port):
-    """Whether something listens on the TCP port, read from /proc so that no probe connection is made:
-    ffmpeg's listener takes exactly one connection per run."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+def _socket_on_port(protocol, port, state=None):
+    """Whether a socket of `protocol` ("tcp" or "udp") has the local port, in `state` when given (the
+    kernel's hex state code), read from /proc so that no probe is sent."""
+    for table in (f"/proc/net/{protocol}", f"/proc/net/{protocol}6"):
         try:
             with open(table) as f:
                 rows = [line.split() for line in f.readlines()[1:]]
         except OSError:
             continue
-        if any(int(row[1].rsplit(":", 1)[1], 16) == port and row[3] == "0A" for row in rows):
+        if any(int(row[1].rsplit(":", 1)[1], 16) == port and state in (None, row[3]) for row in rows):
             return True
     return False
+
+
+def tcp_listening(port):
+    """Whether something listens on the TCP port; no probe connection is made: ffmpeg's listener takes
+    exactly one connection per run."""
+    return _socket_on_port("tcp", port, "0A")
+
+
+def udp_bound(port):
+    """Whether a UDP socket is bound to the port."""
+    return _socket_on_port("udp", port)
 
 
 def child_pids(pid):

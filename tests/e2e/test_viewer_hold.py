@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import (FFMPEG, FFPROBE, child_pids, free_port, process_alive, process_cmdline, tcp_listening,
-                      wait_until)
+                      udp_bound, wait_until)
 
 HOLD_COLOR = (0x33, 0x66, 0xCC)
 LIVE_COLOR = (0xE0, 0x40, 0x20)
@@ -28,18 +28,6 @@ MAX_TIMESTAMP_GAP = 1.0
 
 def hex_color(rgb):
     return "0x" + "".join(f"{c:02X}" for c in rgb)
-
-
-def udp_bound(port):
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                rows = [line.split() for line in f.readlines()[1:]]
-        except OSError:
-            continue
-        if any(int(row[1].rsplit(":", 1)[1], 16) == port for row in rows):
-            return True
-    return False
 
 
 class Destination:
