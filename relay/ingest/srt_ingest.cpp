@@ -119,29 +119,23 @@ asio::awaitable<void> await_ffmpeg_exit(platform::ChildProcess& child, const std
   }
 }
 
-struct ReceiveOutcome {
-  std::uint64_t bytes = 0;
-  bool write_failed = false;
-};
-
 // Every message goes to ffmpeg as it comes, written by the adapter thread itself whenever the pipe has room;
 // a stalled ffmpeg holds back only its own connection.
-asio::awaitable<ReceiveOutcome> copy_to_ffmpeg(platform::srt::Connection& connection,
-                                               asio::writable_pipe& input, const std::string& stream_name) {
-  ReceiveOutcome outcome;
-  const auto forwarded = co_await connection.forward_to(input);
-  outcome.bytes = forwarded.bytes;
-  if (forwarded.write_error) {
+asio::awaitable<platform::srt::ForwardOutcome> copy_to_ffmpeg(platform::srt::Connection& connection,
+                                                              asio::writable_pipe& input,
+                                                              const std::string& stream_name) {
+  const auto outcome = co_await connection.forward_to(input);
+  if (outcome.write_error) {
     vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name,
-               forwarded.write_error.message());
-    outcome.write_failed = true;
+               outcome.write_error.message());
   } else if (auto error = connection.error()) {
     vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
   }
   co_return outcome;
 }
 
-void record_end(AppState& state, const Uuid& session_id, const ReceiveOutcome& outcome, SrtSessionEnd& end) {
+void record_end(AppState& state, const Uuid& session_id, const platform::srt::ForwardOutcome& outcome,
+                SrtSessionEnd& end) {
   std::lock_guard lock(state.sessions.mutex);
   end.ended = true;
   auto it = state.sessions.map.find(session_id);
@@ -149,7 +143,7 @@ void record_end(AppState& state, const Uuid& session_id, const ReceiveOutcome& o
   auto& session = it->second;
   session.bytes_received = outcome.bytes;
   session.bytes_forwarded = outcome.bytes;
-  session.state = outcome.write_failed ? SessionState::Failed : SessionState::Stopped;
+  session.state = outcome.write_error ? SessionState::Failed : SessionState::Stopped;
   session.active_links = 0;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(platform::utc_now() - session.created_at);
@@ -467,7 +461,7 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
                           asio::use_awaitable);
 
   record_end(*state, id, outcome, *end);
-  if (outcome.write_failed) {
+  if (outcome.write_error) {
     publish_event(*state, SessionFailed{id, std::string(kWriteFailedReason), platform::utc_now()});
   } else {
     publish_event(*state, SessionStopped{id, platform::utc_now(), outcome.bytes});
