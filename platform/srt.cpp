@@ -4,6 +4,9 @@
 #include <srt/srt.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,8 +46,14 @@ constexpr auto kWarmPeriod = std::chrono::seconds(2);
 // 64 sessions take 16 MiB of the 64 MiB of pipe room the system grants a user before it shrinks new pipes.
 constexpr int kPipeRoom = 256 * 1024;
 
-// Connections accepted and not yet destroyed; trivially destructible, so it outlives everything.
-std::atomic<int> open_connections{0};
+// SRT sockets held besides listeners (connection requests and connections); trivially destructible, so it
+// outlives everything.
+std::atomic<int> held_sockets{0};
+// libsrt's receive thread reads a listener's UDP socket with this timeout (the kernel rounds it up to one
+// tick) and runs its connections' timers between reads. With no connection there are no timers to run, so a
+// quiet relay gives the read a long timeout instead: a caller's first datagram still ends it at once.
+constexpr timeval kBusyReceiveTimeout{0, 100};
+constexpr timeval kQuietReceiveTimeout{0, 250'000};
 
 class Waker;
 
@@ -192,13 +201,27 @@ class Reactor {
     alert();
   }
 
-  // Ends an idle sleep of the adapter thread; any thread, libsrt's included.
+  // Ends an idle sleep of the adapter thread; any thread, libsrt's included. libsrt's receive thread calls
+  // it in a caller's handshake, so its next read already has the short timeout the new connection needs.
   void alert() {
     {
       std::lock_guard lock(idle_mutex_);
       alerted_ = true;
+      set_quiet(false);
     }
     idle_wake_.notify_one();
+  }
+
+  // A listener's own UDP socket, whose receive timeout follows the adapter's idle state while listed.
+  void add_udp(int fd) {
+    std::lock_guard lock(udp_mutex_);
+    udp_sockets_.push_back(fd);
+    set_receive_timeout(fd, quiet_ ? kQuietReceiveTimeout : kBusyReceiveTimeout);
+  }
+  // Before the descriptor is closed.
+  void remove_udp(int fd) {
+    std::lock_guard lock(udp_mutex_);
+    std::erase(udp_sockets_, fd);
   }
 
   // Done with the socket; before srt_close, so the epoll never holds a dead id.
@@ -234,12 +257,25 @@ class Reactor {
     registry_.erase(watched.socket);
   }
 
-  // With no connection open and nothing lately, sleeps until alerted or kIdleWait; then looks without
-  // waiting. Otherwise waits in libsrt.
+  static void set_receive_timeout(int fd, timeval timeout) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+
+  // Idle mutex held, so an alert never interleaves with going quiet.
+  void set_quiet(bool quiet) {
+    std::lock_guard lock(udp_mutex_);
+    if (quiet_ == quiet) return;
+    quiet_ = quiet;
+    for (int fd : udp_sockets_) set_receive_timeout(fd, quiet ? kQuietReceiveTimeout : kBusyReceiveTimeout);
+  }
+
+  // With no SRT socket held but listeners and nothing lately, sleeps until alerted or kIdleWait; then looks
+  // without waiting. Otherwise waits in libsrt.
   int64_t next_wait() {
     const auto now = std::chrono::steady_clock::now();
-    if (open_connections.load() > 0 || now < warm_until_) return kWaitMs;
+    if (held_sockets.load() > 0 || now < warm_until_) return kWaitMs;
     std::unique_lock lock(idle_mutex_);
+    if (!alerted_) set_quiet(true);
     idle_wake_.wait_for(lock, kIdleWait, [&] { return alerted_ || stop_; });
     if (alerted_) {
       alerted_ = false;
@@ -280,6 +316,9 @@ class Reactor {
   std::condition_variable idle_wake_;
   bool alerted_ = false;
   std::chrono::steady_clock::time_point warm_until_{};  // the adapter thread's alone
+  std::mutex udp_mutex_;
+  std::vector<int> udp_sockets_;
+  bool quiet_ = false;
   std::thread thread_;
 };
 
@@ -345,9 +384,9 @@ void startup() {
 struct Connection::State : Watched, std::enable_shared_from_this<State> {
   State(asio::any_io_executor executor, SRTSOCKET socket, asio::ip::udp::endpoint peer)
       : Watched(socket), peer(std::move(peer)), wake(executor) {
-    ++open_connections;
+    ++held_sockets;
   }
-  ~State() override { --open_connections; }
+  ~State() override { --held_sockets; }
 
   // Reads into the adapter thread's own batch and moves it into the queue under one lock, so the consumer's
   // lock is taken once per wake-up rather than once per message.
@@ -616,13 +655,19 @@ ConnectionRequest::ConnectionRequest(int socket, asio::ip::udp::endpoint peer,
     : socket_(socket),
       peer_(std::move(peer)),
       stream_id_(std::move(stream_id)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+  ++held_sockets;
+}
 
+// Every request counts while it lives, an emptied one too: its end is near, and counting it only delays
+// quiet.
 ConnectionRequest::ConnectionRequest(ConnectionRequest&& other) noexcept
     : socket_(std::exchange(other.socket_, SRT_INVALID_SOCK)),
       peer_(std::move(other.peer_)),
       stream_id_(std::move(other.stream_id_)),
-      executor_(std::move(other.executor_)) {}
+      executor_(std::move(other.executor_)) {
+  ++held_sockets;
+}
 
 ConnectionRequest& ConnectionRequest::operator=(ConnectionRequest&& other) noexcept {
   if (this != &other) {
@@ -637,6 +682,7 @@ ConnectionRequest& ConnectionRequest::operator=(ConnectionRequest&& other) noexc
 
 ConnectionRequest::~ConnectionRequest() {
   if (socket_ != SRT_INVALID_SOCK) srt_close(socket_);
+  --held_sockets;
 }
 
 std::expected<Connection, std::string> ConnectionRequest::accept() && {
@@ -723,12 +769,17 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
       Reactor::instance().unwatch(*this);
     }
     srt_close(socket);
+    if (udp >= 0) {
+      Reactor::instance().remove_udp(udp);
+      ::close(std::exchange(udp, -1));
+    }
     notify();
   }
 
   void notify() { wake.notify(); }
 
   const asio::any_io_executor executor;
+  int udp = -1;  // a second descriptor of the UDP socket libsrt reads, when the relay opened it
   Waker wake;
   // libsrt holds a plain pointer to it until the socket is closed.
   std::unique_ptr<Admission> admission;
@@ -769,6 +820,26 @@ std::expected<void, std::string> configure(SRTSOCKET socket, const asio::ip::udp
   // libsrt refuses an IPv6 wildcard bind without an explicit choice; an IPv6 listener takes IPv6 only.
   if (endpoint.address().is_v6()) return set_option(socket, SRTO_IPV6ONLY, "SRTO_IPV6ONLY", 1);
   return {};
+}
+
+// A UDP socket bound as libsrt binds its own (no SO_REUSEADDR, IPv6 only for IPv6), for libsrt to take,
+// and a second descriptor of it through which the adapter sets its receive timeout. None when the address
+// cannot be bound so: libsrt then binds it itself, or reports why in its own words.
+std::optional<std::pair<int, int>> open_udp(const asio::ip::udp::endpoint& endpoint) {
+  const bool v6 = endpoint.address().is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::nullopt;
+  const int one = 1;
+  int second = -1;
+  if ((!v6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) == 0) &&
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  }
+  if (second < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::pair{fd, second};
 }
 
 // Refuses a caller in its handshake when the admission check says no. An admitted caller ends an idle sleep
@@ -822,14 +893,27 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
     return std::unexpected(std::move(text));
   };
   if (auto configured = configure(socket, endpoint, options); !configured) return fail(configured.error());
-  if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR)
+  int udp = -1;
+  if (auto own = open_udp(endpoint)) {
+    if (srt_bind_acquire(socket, own->first) == SRT_ERROR) {
+      ::close(own->second);  // libsrt's descriptor is its own once given, even when it refuses it
+      return fail(last_error());
+    }
+    udp = own->second;
+  } else if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR) {
     return fail(last_error());
+  }
+  auto state = std::make_shared<State>(std::move(executor), socket);
+  state->udp = udp;
+  if (udp >= 0) reactor.add_udp(udp);
   // Called on libsrt's receive thread for each caller's handshake.
   auto admission_check = admission ? std::make_unique<Admission>(std::move(admission)) : nullptr;
-  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR)
-    return fail(last_error());
-  if (srt_listen(socket, 64) == SRT_ERROR) return fail(last_error());
-  auto state = std::make_shared<State>(std::move(executor), socket);
+  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR ||
+      srt_listen(socket, 64) == SRT_ERROR) {
+    std::string text = last_error();
+    state->close();
+    return std::unexpected(std::move(text));
+  }
   state->admission = std::move(admission_check);
   if (auto watched = reactor.watch(state); !watched) {
     state->close();

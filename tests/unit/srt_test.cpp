@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <srt/access_control.h>
 #include <srt/srt.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -548,6 +550,48 @@ TEST(SrtLifecycle, IoContextDestroyedWhileReceivingWithDataInFlight) {
     // destroys it, and the adapter thread must not touch the context meanwhile.
   }
   caller.reset();
+}
+
+// The receive timeout of this process's UDP socket bound to `port`, in microseconds; -1 when there is none.
+long receive_timeout_us(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    socklen_t type_length = sizeof(type);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+      continue;
+    }
+    timeval timeout{};
+    socklen_t timeout_length = sizeof(timeout);
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeout_length);
+    return timeout.tv_sec * 1'000'000L + timeout.tv_usec;
+  }
+  return -1;
+}
+
+// With no connection, libsrt's receive thread may sleep long between reads of the listener's socket; a
+// caller's datagrams end that sleep, and while a connection is open the reads have their short timeout
+// again, so the connection's timers run.
+TEST(SrtQuiet, IdleListenerSleepsLongAndWakesForACaller) {
+  run([&]() -> asio::awaitable<void> {
+    srt::Listener listener = co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = listener.local_endpoint().port();
+    EXPECT_TRUE(co_await eventually([&] { return receive_timeout_us(port) >= 200'000; }))
+        << "timeout " << receive_timeout_us(port) << " us";
+
+    for (int round = 0; round < 2; ++round) {
+      Caller caller({listener.local_endpoint(), std::nullopt, 50});
+      srt::Connection connection = co_await accept_or_throw(listener);
+      EXPECT_LE(receive_timeout_us(port), 20'000);
+      EXPECT_EQ(co_await receive_in_order(connection, 50), 50 * kPayloadSize);
+      connection.close();
+    }
+    EXPECT_TRUE(co_await eventually([&] { return receive_timeout_us(port) >= 200'000; }));
+  });
 }
 
 struct OccupiedCase {
