@@ -216,7 +216,7 @@ class Reactor {
   void add_udp(int fd) {
     std::lock_guard lock(udp_mutex_);
     udp_sockets_.push_back(fd);
-    set_receive_timeout(fd, quiet_ ? kQuietReceiveTimeout : kBusyReceiveTimeout);
+    set_receive_timeout(fd, quiet_);
   }
   // Before the descriptor is closed.
   void remove_udp(int fd) {
@@ -257,7 +257,8 @@ class Reactor {
     registry_.erase(watched.socket);
   }
 
-  static void set_receive_timeout(int fd, timeval timeout) {
+  static void set_receive_timeout(int fd, bool quiet) {
+    const timeval timeout = quiet ? kQuietReceiveTimeout : kBusyReceiveTimeout;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
 
@@ -266,7 +267,7 @@ class Reactor {
     std::lock_guard lock(udp_mutex_);
     if (quiet_ == quiet) return;
     quiet_ = quiet;
-    for (int fd : udp_sockets_) set_receive_timeout(fd, quiet ? kQuietReceiveTimeout : kBusyReceiveTimeout);
+    for (int fd : udp_sockets_) set_receive_timeout(fd, quiet);
   }
 
   // With no SRT socket held but listeners and nothing lately, sleeps until alerted or kIdleWait; then looks
@@ -896,7 +897,9 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
   int udp = -1;
   if (auto own = open_udp(endpoint)) {
     if (srt_bind_acquire(socket, own->first) == SRT_ERROR) {
-      ::close(own->second);  // libsrt's descriptor is its own once given, even when it refuses it
+      // The given descriptor is left to libsrt even when it refuses it: closing it here could close one that
+      // libsrt has closed already, and a leak on a fresh socket's refused bind is the lesser harm.
+      ::close(own->second);
       return fail(last_error());
     }
     udp = own->second;
