@@ -1,6 +1,7 @@
 #include "relay/ingest/srtla_ingest.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include "platform/coro.hpp"
 #include "platform/io_pool.hpp"
@@ -21,18 +22,18 @@ namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
 
-std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_udp(
-    asio::any_io_executor executor, const udp::endpoint& address) {
-  auto socket = std::make_shared<udp::socket>(executor);
-  boost::system::error_code ec;
-  socket->open(address.protocol(), ec);
-  if (!ec) {
-    // A child started on another thread must not inherit the SRTLA socket.
-    ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
-    socket->bind(address, ec);
-  }
-  if (ec) return std::unexpected(ec);
-  return socket;
+// Asks for a receive buffer that holds a bonding sender's frame burst: the system's default (212,992 bytes
+// on Linux, under 100 datagrams of 1316-byte SRT payload) overflows within a millisecond of such a burst
+// whenever the receiver's thread is late, and SRT cannot always resend in time. The system caps the request
+// at its own maximum. Gives false when the socket was left with less than it had.
+bool enlarge_receive_buffer(int fd) {
+  int before = 0;
+  int after = 0;
+  socklen_t size = sizeof before;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &before, &size) != 0) return true;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &srtla_receive_buffer, sizeof srtla_receive_buffer);
+  size = sizeof after;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &after, &size) != 0 || after >= before;
 }
 
 // The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
@@ -43,6 +44,26 @@ asio::any_io_executor receiver_executor() {
 }
 
 }  // namespace
+
+std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_srtla_socket(
+    asio::any_io_executor executor, const udp::endpoint& address) {
+  auto socket = std::make_shared<udp::socket>(executor);
+  boost::system::error_code ec;
+  const auto open = [&] {
+    socket->open(address.protocol(), ec);
+    // A child started on another thread must not inherit the SRTLA socket.
+    if (!ec) ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
+  };
+  open();
+  // A system whose default is above what it lets a socket ask for keeps its default, on a fresh socket.
+  if (!ec && !enlarge_receive_buffer(socket->native_handle())) {
+    socket->close(ec);
+    open();
+  }
+  if (!ec) socket->bind(address, ec);
+  if (ec) return std::unexpected(ec);
+  return socket;
+}
 
 std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
     std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bound,
@@ -60,7 +81,7 @@ asio::awaitable<void> run_srtla_ingest() {
     const udp::endpoint bind_address(asio::ip::address_v4::any(), srtla_port);
     const udp::endpoint target(asio::ip::address_v4::loopback(), srt_port);
 
-    auto socket = srtla_bind_context(bind_udp(executor, bind_address), bind_address);
+    auto socket = srtla_bind_context(bind_srtla_socket(executor, bind_address), bind_address);
     std::optional<udp::endpoint> local;
     std::string failure;
     if (socket) {

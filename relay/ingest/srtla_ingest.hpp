@@ -13,6 +13,13 @@ namespace velmora::relay {
 // second, and starts again after a failed bind (5 s) or a stopped receiver (1 s).
 boost::asio::awaitable<void> run_srtla_ingest();
 
+// What the SRTLA socket asks the system for as its receive buffer, in bytes.
+inline constexpr int srtla_receive_buffer = 8 * 1024 * 1024;
+
+// Opens and binds the SRTLA socket, with the larger receive buffer.
+std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, boost::system::error_code> bind_srtla_socket(
+    boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& address);
+
 // A failed bind becomes "SRTLA receiver bind <address>" caused by the system error.
 std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, srtla::Error> srtla_bind_context(
     std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, boost::system::error_code> bound,
