@@ -22,18 +22,21 @@ namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
 
+// The socket's receive buffer in bytes; -1 when it cannot be read.
+int receive_buffer(int fd) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
 // Asks for a receive buffer that holds a bonding sender's frame burst: the system's default (212,992 bytes
 // on Linux, under 100 datagrams of 1316-byte SRT payload) overflows within a millisecond of such a burst
 // whenever the receiver's thread is late, and SRT cannot always resend in time. The system caps the request
-// at its own maximum. Gives false when the socket was left with less than it had.
+// at its own maximum. Gives false when the socket may have been left with less than it had.
 bool enlarge_receive_buffer(int fd) {
-  int before = 0;
-  int after = 0;
-  socklen_t size = sizeof before;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &before, &size) != 0) return true;
+  const int before = receive_buffer(fd);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &srtla_receive_buffer, sizeof srtla_receive_buffer);
-  size = sizeof after;
-  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &after, &size) != 0 || after >= before;
+  return receive_buffer(fd) >= before;
 }
 
 // The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
