@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@ std::error_code last_error() {
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
   return fmt::format("{}:{}", address.to_string(), port);
+}
+
+int receive_buffer_size(int fd) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
+boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
+                                          boost::asio::ip::udp protocol) {
+  boost::system::error_code ec;
+  const auto open = [&] {
+    socket.open(protocol, ec);
+    if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  };
+  open();
+  if (ec) return ec;
+  const int before = receive_buffer_size(socket.native_handle());
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &burst_receive_buffer,
+               sizeof burst_receive_buffer);
+  if (receive_buffer_size(socket.native_handle()) < before) {
+    socket.close(ec);
+    open();
+  }
+  return ec;
 }
 
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {

@@ -19,6 +19,19 @@ inline std::string socket_address_text(const UdpEndpoint& address) {
   return socket_address_text(address.address(), address.port());
 }
 
+// What a socket that takes a sender's bursts asks for as its receive buffer, in bytes. The system's default
+// (212,992 bytes on Linux, about 90 datagrams of 1316 bytes) overflows within a millisecond of a frame's
+// burst whenever the reader is late. Linux grants twice the request, capped at twice net.core.rmem_max.
+inline constexpr int burst_receive_buffer = 8 * 1024 * 1024;
+
+// The socket's receive buffer in bytes; -1 when it cannot be read.
+int receive_buffer_size(int fd);
+
+// Opens `socket` close-on-exec (a child started on another thread must not inherit it) with the receive
+// buffer above. A system whose default is larger keeps its default, on a fresh socket.
+boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
+                                          boost::asio::ip::udp protocol);
+
 class UdpSocket {
  public:
   static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local);

@@ -29,18 +29,18 @@ namespace {
 using SharedSocket = std::shared_ptr<udp::socket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;
 
-std::expected<SharedSocket, error_code> shared_loopback_socket(asio::any_io_executor executor) {
+std::expected<SharedSocket, error_code> shared_transport(asio::any_io_executor executor) {
   auto socket = std::make_shared<udp::socket>(executor);
-  if (auto ec = bind_loopback(*socket)) return std::unexpected(ec);
+  if (auto ec = bind_transport(*socket)) return std::unexpected(ec);
   return socket;
 }
 
 // The destination ffmpeg binds this address itself, so the port is only looked up and freed again.
 std::expected<udp::endpoint, error_code> reserve_loopback_port(asio::any_io_executor executor) {
-  auto socket = shared_loopback_socket(std::move(executor));
-  if (!socket) return std::unexpected(socket.error());
+  udp::socket socket(executor);
+  if (auto ec = bind_loopback(socket)) return std::unexpected(ec);
   error_code ec;
-  auto address = (*socket)->local_endpoint(ec);
+  auto address = socket.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
   return address;
 }
@@ -55,9 +55,10 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// "timed out" names the destination's I/O timeout, which ffmpeg reports with no other marker.
 bool is_error_line(std::string_view line) {
   return contains(line, "Error") || contains(line, "error") || contains(line, "failed") ||
-         contains(line, "Server returned");
+         contains(line, "Server returned") || contains(line, "timed out");
 }
 
 void begin_attempt(DestinationHoldStatus& status, bool first) {
@@ -102,6 +103,8 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
 
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                              const udp::endpoint& publisher_transport) {
+  // No "-re" on the input: the feeders already send in real time, and pacing their stream again by its
+  // timestamps turned every forward step of a source switch into delay that never came back.
   std::vector<std::string> args{
       "-nostdin",
       "-hide_banner",
@@ -113,7 +116,6 @@ std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
       "1000000",
       "-probesize",
       "1000000",
-      "-re",
       "-i",
       fmt::format("udp://{}?fifo_size=1000000&overrun_nonfatal=1", socket_addr_text(publisher_transport)),
       "-map",
@@ -124,6 +126,9 @@ std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
       "copy"};
   const bool flv = settings.protocol == DestinationProtocol::Rtmp;
   if (flv) args.insert(args.end(), {"-flvflags", "no_duration_filesize"});
+  // A destination that stops answering (a hung server, a half-open connection) ends the attempt instead of
+  // holding it for good: a connection that takes no byte for this long fails ffmpeg's output.
+  args.insert(args.end(), {"-rw_timeout", std::to_string(destination_io_timeout_us)});
   args.insert(args.end(), {"-f", flv ? "flv" : "mpegts", settings.destination_url});
   return args;
 }
@@ -178,10 +183,10 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
             destination_protocol_text(settings.destination_url), settings.width, settings.height,
             unsigned{settings.fps});
 
-  auto fallback_transport = shared_loopback_socket(executor);
+  auto fallback_transport = shared_transport(executor);
   if (!fallback_transport)
     co_return fmt::format("failed to bind fallback transport: {}", fallback_transport.error().message());
-  auto live_transport = shared_loopback_socket(executor);
+  auto live_transport = shared_transport(executor);
   if (!live_transport)
     co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
   const auto publisher_transport = reserve_loopback_port(executor);
@@ -234,8 +239,8 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 
   abort_tasks(tasks);
   child.reset();
-  // The sender uses the transports on a strand of its own, so they are not closed from here: they close
-  // when the aborted sender lets go of them.
+  // The sender reads the transports on a thread of its own, so they are not closed from here: they close
+  // when the aborted sender has joined that thread and lets go of them.
   fallback_transport->reset();
   live_transport->reset();
   co_return end_reason(exit, last_line);

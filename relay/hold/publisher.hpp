@@ -26,7 +26,10 @@ inline constexpr std::string_view kRelayInputRedacted = "<relay-input>";
 // through this, which replaces the destination URL and then the input URL.
 std::string redact(std::string_view text, const ViewerHoldSettings& settings);
 
-// The destination ffmpeg's arguments: 24 for rtmp/rtmps (FLV), 22 for srt (MPEG-TS).
+// How long the destination may take no byte before its ffmpeg gives up, in microseconds.
+inline constexpr unsigned destination_io_timeout_us = 10'000'000;
+
+// The destination ffmpeg's arguments: 25 for rtmp/rtmps (FLV), 23 for srt (MPEG-TS).
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                              const boost::asio::ip::udp::endpoint& publisher_transport);
 

@@ -1,16 +1,24 @@
 #include "relay/hold/transport_sender.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <span>
 #include <string_view>
-#include <vector>
+#include <system_error>
+#include <thread>
 
-#include "platform/interval.hpp"
 #include "platform/log.hpp"
+#include "platform/udp.hpp"
 
 namespace velmora::relay {
 
@@ -21,146 +29,225 @@ using boost::system::error_code;
 
 namespace {
 
+using Clock = TransportSwitch::Clock;
 constexpr std::string_view log_target = "velmora_relay::destination_hold";
 constexpr std::size_t kDatagramBuffer = 65536;
+// Datagrams taken from one source per receive call, and so the most forwarded in one send call.
+constexpr unsigned kBatch = 32;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 // Live datagrams hold the fallback off while the last one is at most this many whole seconds old.
 constexpr auto kLiveHoldOff = std::chrono::seconds(3);
 
-bool is_would_block(const error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
-}
-
-class Sender {
+// One source's receive buffers and the send list of what it forwards. Slots are written by the kernel
+// before they are read, so their pages are touched only as far as datagrams reach.
+class Batch {
  public:
-  Sender(asio::any_io_executor strand, std::shared_ptr<Udp::socket> fallback,
-         std::shared_ptr<Udp::socket> live, std::shared_ptr<AppState> state, Udp::endpoint publisher,
-         Udp::socket own)
-      : strand_(strand),
-        fallback_(std::move(fallback)),
+  explicit Batch(const Udp::endpoint& publisher)
+      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kDatagramBuffer)),
+        publisher_(publisher) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in_iov_[i] = {storage_.get() + i * kDatagramBuffer, kDatagramBuffer};
+      in_[i].msg_hdr.msg_iov = &in_iov_[i];
+      in_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  // Datagrams now waiting, up to a batch; -1 with errno set when none could be read.
+  int receive(int fd) {
+    for (auto& message : in_) message.msg_len = 0;
+    return ::recvmmsg(fd, in_.data(), kBatch, MSG_DONTWAIT, nullptr);
+  }
+
+  // Queues received datagram `i` for the publisher, with the length it was received with.
+  void forward(unsigned i) {
+    out_iov_[pending_] = {in_iov_[i].iov_base, in_[i].msg_len};
+    auto& header = out_[pending_].msg_hdr;
+    header.msg_name = publisher_.data();
+    header.msg_namelen = static_cast<socklen_t>(publisher_.size());
+    header.msg_iov = &out_iov_[pending_];
+    header.msg_iovlen = 1;
+    ++pending_;
+  }
+
+  std::span<mmsghdr> pending() { return {out_.data(), pending_}; }
+  void clear() { pending_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  Udp::endpoint publisher_;
+  std::array<iovec, kBatch> in_iov_{};
+  std::array<mmsghdr, kBatch> in_{};
+  std::array<iovec, kBatch> out_iov_{};
+  std::array<mmsghdr, kBatch> out_{};
+  unsigned pending_ = 0;
+};
+
+// The forwarding loop, on a thread of its own: a wait for several sockets built and cancelled per datagram
+// cost several times the forwarding itself. Destroying it stops and joins the thread.
+class ForwardingLoop {
+ public:
+  ForwardingLoop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
+                 std::shared_ptr<AppState> state, Udp::socket own, const Udp::endpoint& publisher)
+      : fallback_(std::move(fallback)),
         live_(std::move(live)),
         state_(std::move(state)),
-        publisher_(publisher),
         own_(std::move(own)),
-        tick_(strand, kTickPeriod),
-        random_(std::random_device{}()) {}
+        batches_{Batch(publisher), Batch(publisher)},
+        random_(std::random_device{}()),
+        thread_([this] { run(); }) {}
 
-  asio::awaitable<void> run() {
-    error_code error;
-    fallback_->non_blocking(true, error);
-    live_->non_blocking(true, error);
-    for (;;) {
-      auto event = co_await transport_select();
-      if (!event) co_return;
-      switch (event->branch) {
-        case Branch::Fallback:
-          if (!event->error)
-            co_await apply(transport_switch_.on_fallback(Clock::now()), fallback_buffer_, event->size,
-                           "fallback");
-          break;
-        case Branch::Live:
-          if (!event->error)
-            co_await apply(transport_switch_.on_live(Clock::now()), live_buffer_, event->size, "live");
-          break;
-        case Branch::Tick:
-          co_await apply(transport_switch_.on_tick(read_ingest_live()), {}, 0, "tick");
-          break;
-      }
-    }
+  ForwardingLoop(const ForwardingLoop&) = delete;
+  ForwardingLoop& operator=(const ForwardingLoop&) = delete;
+
+  ~ForwardingLoop() {
+    stop_.signal();
+    thread_.join();
   }
 
  private:
-  using Clock = TransportSwitch::Clock;
-  enum class Branch : unsigned { Fallback, Live, Tick };
+  enum Branch : unsigned { Fallback, Live, Tick };
   static constexpr unsigned kBranches = 3;
 
-  struct Event {
-    Branch branch;
-    error_code error{};
-    std::size_t size = 0;
+  // Wakes the thread from its wait when the loop is destroyed.
+  struct StopEvent {
+    StopEvent() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      if (fd < 0) throw std::system_error(errno, std::system_category());
+    }
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+    ~StopEvent() { ::close(fd); }
+    void signal() const {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+    }
+    int fd;
   };
 
-  bool read_ingest_live() {
-    std::lock_guard lock(state_->hold_status.mutex);
-    return state_->hold_status.status.ingest_live;
-  }
-
-  // The switch is recorded before the datagram that caused it goes out.
-  asio::awaitable<void> apply(TransportAction action, std::span<const std::uint8_t> buffer, std::size_t size,
-                              std::string_view kind) {
-    if (action.switch_to) set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
-    if (!action.forward) co_return;
-    auto [error, sent] = co_await own_.async_send_to(asio::buffer(buffer.data(), size), publisher_,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (error) log::warn(log_target, "Viewer hold {} transport send failed: {}", kind, error.message());
-  }
-
-  // Tries the three branches from a random one in cyclic order, so none is favoured when several are ready;
-  // when none is, waits until one may be and tries again. Nothing when the task is to end.
-  asio::awaitable<std::optional<Event>> transport_select() {
+  void run() {
+    // Whatever arrived before the thread began is read at once.
+    std::array<bool, 2> readable{true, true};
     for (;;) {
-      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      if (cancelled != asio::cancellation_type::none) co_return std::nullopt;
-      // A closed transport means the attempt is ending; waiting on it would spin.
-      if (!fallback_->is_open() || !live_->is_open()) co_return std::nullopt;
+      const bool tick_due = Clock::now() >= next_tick_;
+      if (!readable[Fallback] && !readable[Live] && !tick_due) {
+        if (!wait(readable)) return;
+        continue;
+      }
+      // A random branch first and the others in cyclic order, so none is favoured when several are ready.
       const unsigned first = static_cast<unsigned>(random_() % kBranches);
       for (unsigned i = 0; i < kBranches; ++i) {
-        if (auto event = poll(static_cast<Branch>((first + i) % kBranches))) co_return event;
+        const auto branch = static_cast<Branch>((first + i) % kBranches);
+        if (branch == Tick) {
+          if (tick_due) on_tick();
+        } else if (readable[branch] && !drain(branch)) {
+          readable[branch] = false;
+        }
+        if (stopping_) return;
       }
-      co_await wait_for_any();
     }
   }
 
-  std::optional<Event> poll(Branch branch) {
-    Event event{branch};
-    switch (branch) {
-      case Branch::Fallback:
-        event.size = fallback_->receive(asio::buffer(fallback_buffer_), 0, event.error);
-        break;
-      case Branch::Live:
-        event.size = live_->receive(asio::buffer(live_buffer_), 0, event.error);
-        break;
-      case Branch::Tick:
-        if (!tick_.take(Clock::now())) return std::nullopt;
-        return event;
+  // Waits for a datagram on either transport, the next tick or the stop; false on the stop.
+  bool wait(std::array<bool, 2>& readable) {
+    std::array<pollfd, 3> fds{pollfd{fallback_->native_handle(), POLLIN, 0},
+                              pollfd{live_->native_handle(), POLLIN, 0}, pollfd{stop_.fd, POLLIN, 0}};
+    const auto left = std::max(next_tick_ - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{seconds.count(),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
+    if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) return true;  // EINTR: look again
+    if (fds[2].revents != 0) return false;
+    // An error shows in the next receive, which clears it.
+    readable[Fallback] = fds[0].revents != 0;
+    readable[Live] = fds[1].revents != 0;
+    return true;
+  }
+
+  void on_tick() {
+    next_tick_ += kTickPeriod;  // a late tick is followed by the missed ones as soon as possible
+    bool ingest_live = false;
+    {
+      std::lock_guard lock(state_->hold_status.mutex);
+      ingest_live = state_->hold_status.status.ingest_live;
     }
-    if (is_would_block(event.error)) return std::nullopt;
-    return event;
+    if (transport_switch_.on_tick(ingest_live).switch_to) set_forwarding_source(*state_, false);
   }
 
-  // Only wake-ups are raced: the datagrams are taken by poll(), so a wait given up loses nothing. The group
-  // cancels the losers from the winner's completion, so every wait completes on this task's strand.
-  asio::awaitable<void> wait_for_any() {
-    co_await asio::experimental::make_parallel_group(
-        fallback_->async_wait(Udp::socket::wait_read, asio::bind_executor(strand_, asio::deferred)),
-        live_->async_wait(Udp::socket::wait_read, asio::bind_executor(strand_, asio::deferred)),
-        tick_.async_wait_due(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Reads one batch from the source and forwards what the rules let through; true while more may wait.
+  bool drain(Branch source) {
+    auto& socket = source == Fallback ? *fallback_ : *live_;
+    auto& batch = batches_[source];
+    const int count = batch.receive(socket.native_handle());
+    if (count < 0) return errno == EINTR;  // a receive error loses the datagram, nothing more
+    const auto now = Clock::now();
+    for (unsigned i = 0; i < static_cast<unsigned>(count); ++i) {
+      const auto action =
+          source == Fallback ? transport_switch_.on_fallback(now) : transport_switch_.on_live(now);
+      if (action.switch_to) {
+        // What came before the switch goes out first; the status changes before the datagram that caused it.
+        send(source, batch);
+        set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
+      }
+      if (action.forward) batch.forward(i);
+    }
+    send(source, batch);
+    return static_cast<unsigned>(count) == kBatch;
   }
 
-  asio::any_io_executor strand_;
+  void send(Branch source, Batch& batch) {
+    auto pending = batch.pending();
+    while (!pending.empty() && !stopping_) {
+      const int sent = ::sendmmsg(own_.native_handle(), pending.data(), pending.size(), MSG_DONTWAIT);
+      if (sent > 0) {
+        pending = pending.subspan(static_cast<std::size_t>(sent));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_writable();
+      } else if (errno != EINTR) {
+        log::warn(log_target, "Viewer hold {} transport send failed: {}",
+                  source == Fallback ? "fallback" : "live",
+                  error_code(errno, boost::system::system_category()).message());
+        pending = pending.subspan(1);  // that datagram is lost; the rest still go
+      }
+    }
+    batch.clear();
+  }
+
+  // A full send buffer waits, as a blocking send would, but gives way to the stop.
+  void wait_writable() {
+    std::array<pollfd, 2> fds{pollfd{own_.native_handle(), POLLOUT, 0}, pollfd{stop_.fd, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) > 0 && fds[1].revents != 0) stopping_ = true;
+  }
+
   std::shared_ptr<Udp::socket> fallback_;
   std::shared_ptr<Udp::socket> live_;
   std::shared_ptr<AppState> state_;
-  Udp::endpoint publisher_;
   Udp::socket own_;
-  std::vector<std::uint8_t> fallback_buffer_ = std::vector<std::uint8_t>(kDatagramBuffer);
-  std::vector<std::uint8_t> live_buffer_ = std::vector<std::uint8_t>(kDatagramBuffer);
-  platform::Interval tick_;
+  std::array<Batch, 2> batches_;
   TransportSwitch transport_switch_;
   std::minstd_rand random_;
+  Clock::time_point next_tick_ = Clock::now();  // the first tick at once
+  bool stopping_ = false;
+  StopEvent stop_;
+  std::thread thread_;  // last: it starts once everything it uses is built
 };
 
 asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
                                   std::shared_ptr<AppState> state, Udp::endpoint publisher) {
-  auto strand = co_await asio::this_coro::executor;
-  Udp::socket own(strand);
+  auto executor = co_await asio::this_coro::executor;
+  Udp::socket own(executor);
   if (auto error = bind_loopback(own)) {
     log::error(log_target, "Viewer hold transport sender failed to bind: {}", error.message());
     co_return;
   }
-  Sender sender(strand, std::move(fallback), std::move(live), std::move(state), publisher, std::move(own));
-  co_await sender.run();
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+  std::optional<ForwardingLoop> loop;
+  try {
+    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(own), publisher);
+  } catch (const std::system_error& e) {  // out of threads or descriptors: this attempt forwards nothing
+    log::error(log_target, "Viewer hold transport sender failed to start: {}", e.what());
+    co_return;
+  }
+  asio::steady_timer until_cancelled(executor, Clock::time_point::max());
+  co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -168,6 +255,12 @@ asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::sh
 error_code bind_loopback(Udp::socket& socket) {
   error_code error;
   socket.open(Udp::v4(), error);
+  if (!error) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  return error;
+}
+
+error_code bind_transport(Udp::socket& socket) {
+  auto error = platform::open_for_bursts(socket, Udp::v4());
   if (!error) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   return error;
 }
@@ -214,7 +307,7 @@ asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback
                                            std::shared_ptr<AppState> state,
                                            Udp::endpoint publisher_transport) {
   // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
-  // cancellation has freed it. The caller's executor is the attempt's strand.
+  // cancellation has freed it.
   try {
     co_await sender_loop(std::move(fallback_transport), std::move(live_transport), std::move(state),
                          publisher_transport);

@@ -17,6 +17,8 @@ enum class MediaSource : std::uint8_t { Fallback, Live };
 
 // Opens `socket` on a free loopback port: the hold's sockets only ever talk to its own ffmpeg children.
 boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket);
+// The same for a transport that a feeder sends to: it takes a key frame's burst while the sender is late.
+boost::system::error_code bind_transport(boost::asio::ip::udp::socket& socket);
 
 // What to do with one event: switch the source first (when set), then forward the datagram (when true).
 struct TransportAction {
@@ -48,9 +50,10 @@ class TransportSwitch {
 // Records the new source in the hold status and logs it, under the hold-status lock.
 void set_forwarding_source(AppState& state, bool live);
 
-// Runs until cancelled (or until a transport socket is closed); ends at once when its own socket cannot be
-// bound. The two transports must stay open while it runs; it is their only reader. Run it on a strand (or a
-// one-thread loop): its raced waits complete on the executor it runs on.
+// Runs until cancelled; ends at once when its own socket cannot be bound. It is the transports' only reader
+// and keeps them open while it runs. The datagrams are forwarded on a thread of the sender's own, which
+// waits for all three sources at once and drains what is ready before it waits again; the task itself only
+// waits for its cancellation, which stops and joins that thread.
 boost::asio::awaitable<void> run_transport_sender(
     std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
     std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,

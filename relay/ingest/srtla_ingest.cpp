@@ -1,11 +1,9 @@
 #include "relay/ingest/srtla_ingest.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include "platform/coro.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/log.hpp"
+#include "platform/udp.hpp"
 #include "relay/core/media_paths.hpp"
 #include "srtla/address.hpp"
 #include "srtla/receiver.hpp"
@@ -22,23 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
 
-// The socket's receive buffer in bytes; -1 when it cannot be read.
-int receive_buffer(int fd) {
-  int bytes = 0;
-  socklen_t size = sizeof bytes;
-  return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
-}
-
-// Asks for a receive buffer that holds a bonding sender's frame burst: the system's default (212,992 bytes
-// on Linux, under 100 datagrams of 1316-byte SRT payload) overflows within a millisecond of such a burst
-// whenever the receiver's thread is late, and SRT cannot always resend in time. The system caps the request
-// at its own maximum. Gives false when the socket may have been left with less than it had.
-bool enlarge_receive_buffer(int fd) {
-  const int before = receive_buffer(fd);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &srtla_receive_buffer, sizeof srtla_receive_buffer);
-  return receive_buffer(fd) >= before;
-}
-
 // The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
 // pool's threads per datagram. It lives as long as the process, as the ingest task does.
 asio::any_io_executor receiver_executor() {
@@ -51,18 +32,9 @@ asio::any_io_executor receiver_executor() {
 std::expected<std::shared_ptr<udp::socket>, boost::system::error_code> bind_srtla_socket(
     asio::any_io_executor executor, const udp::endpoint& address) {
   auto socket = std::make_shared<udp::socket>(executor);
-  boost::system::error_code ec;
-  const auto open = [&] {
-    socket->open(address.protocol(), ec);
-    // A child started on another thread must not inherit the SRTLA socket.
-    if (!ec) ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
-  };
-  open();
-  // A system whose default is above what it lets a socket ask for keeps its default, on a fresh socket.
-  if (!ec && !enlarge_receive_buffer(socket->native_handle())) {
-    socket->close(ec);
-    open();
-  }
+  // A bonding sender's frame burst waits in the buffer while the receiver's thread is late; SRT cannot
+  // always resend in time what the socket drops.
+  auto ec = platform::open_for_bursts(*socket, address.protocol());
   if (!ec) socket->bind(address, ec);
   if (ec) return std::unexpected(ec);
   return socket;

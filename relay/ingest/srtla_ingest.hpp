@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 
+#include "platform/udp.hpp"
 #include "srtla/error.hpp"
 
 namespace velmora::relay {
@@ -14,7 +15,7 @@ namespace velmora::relay {
 boost::asio::awaitable<void> run_srtla_ingest();
 
 // What the SRTLA socket asks the system for as its receive buffer, in bytes.
-inline constexpr int srtla_receive_buffer = 8 * 1024 * 1024;
+inline constexpr int srtla_receive_buffer = platform::burst_receive_buffer;
 
 // Opens and binds the SRTLA socket, with the larger receive buffer.
 std::expected<std::shared_ptr<boost::asio::ip::udp::socket>, boost::system::error_code> bind_srtla_socket(

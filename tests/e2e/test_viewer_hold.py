@@ -7,6 +7,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -339,3 +340,50 @@ def run_the_hold(relay, destination, watch, peers, tmp_path):
     relay.proc.send_signal(signal.SIGKILL)
     relay.proc.wait(timeout=10)
     wait_until(lambda: not any(process_alive(p) for p in pids), 30, message="ffmpeg children gone with the relay")
+
+
+class SilentDestination:
+    """A hung ingest server: accepts every TCP connection and never answers or reads."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.key = "sk_" + secrets.token_hex(8)
+        self.url = f"rtmp://127.0.0.1:{self.port}/app/{self.key}"
+        self.protocol = "rtmp"
+        self.accepted = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.server.close()
+        for conn in self.accepted:
+            conn.close()
+
+
+def test_viewer_hold_gives_up_on_a_destination_that_never_answers(relay_factory):
+    destination = SilentDestination()
+    relay = relay_factory(env=hold_env(destination), ready=False)
+    watch = HealthWatch(relay)
+    try:
+        relay.wait_ready()
+        # The attempt is given up after the destination's I/O timeout, not held for good.
+        watch.wait(lambda h: h.get("phase") == "failed" and h["last_error"], timeout=25, message="failed")
+        first = watch.current()
+        assert "timed out" in first["last_error"], first
+        assert destination.key not in first["last_error"]
+        watch.wait(lambda h: h["restart_count"] >= 2, timeout=60, message="retried")
+        assert len(destination.accepted) >= 2
+    finally:
+        watch.stop()
+        destination.close()

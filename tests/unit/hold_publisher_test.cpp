@@ -27,7 +27,6 @@ std::vector<std::string> publisher_head() {
           "1000000",
           "-probesize",
           "1000000",
-          "-re",
           "-i",
           "udp://127.0.0.1:40555?fifo_size=1000000&overrun_nonfatal=1",
           "-map",
@@ -43,10 +42,10 @@ TEST(HoldPublisherArgs, RtmpDestinationIsFlv) {
   s.destination_url = "rtmps://live.example.test/app/KEY";
   s.protocol = DestinationProtocol::Rtmp;
   auto want = publisher_head();
-  want.insert(want.end(),
-              {"-flvflags", "no_duration_filesize", "-f", "flv", "rtmps://live.example.test/app/KEY"});
+  want.insert(want.end(), {"-flvflags", "no_duration_filesize", "-rw_timeout", "10000000", "-f", "flv",
+                           "rtmps://live.example.test/app/KEY"});
   const auto args = hold_publisher_args(s, kPublisherTransport);
-  EXPECT_EQ(args.size(), 24u);
+  EXPECT_EQ(args.size(), 25u);
   EXPECT_EQ(args, want);
 }
 
@@ -55,9 +54,10 @@ TEST(HoldPublisherArgs, SrtDestinationIsMpegTs) {
   s.destination_url = "srt://ingest.example.test:9000?streamid=KEY&latency=200000";
   s.protocol = DestinationProtocol::Srt;
   auto want = publisher_head();
-  want.insert(want.end(), {"-f", "mpegts", "srt://ingest.example.test:9000?streamid=KEY&latency=200000"});
+  want.insert(want.end(), {"-rw_timeout", "10000000", "-f", "mpegts",
+                           "srt://ingest.example.test:9000?streamid=KEY&latency=200000"});
   const auto args = hold_publisher_args(s, kPublisherTransport);
-  EXPECT_EQ(args.size(), 22u);
+  EXPECT_EQ(args.size(), 23u);
   EXPECT_EQ(args, want);
 }
 
@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "ffmpeg exited with status exit code: 8: Server returned 404"},
         ReasonCase{"lower_case_error", "x error y\\nplain\\n", 2,
                    "ffmpeg exited with status exit code: 2: x error y"},
+        ReasonCase{"timeout", "Cannot read RTMP handshake response\\nrtmp://x: Connection timed out\\n", 1,
+                   "ffmpeg exited with status exit code: 1: rtmp://x: Connection timed out"},
         ReasonCase{"no_error_line", "all fine\\nERROR is not a marker\\n", 1,
                    "ffmpeg exited with status exit code: 1"},
         ReasonCase{"input_redacted", "Error reading http://127.0.0.1:3000/live/stream.m3u8\\n", 1,
@@ -155,9 +157,9 @@ TEST_F(PublisherTest, DestinationFfmpegGetsTheUrlUnredacted) {
   write_ffmpeg("exit 1");
   attempt();
   const auto args = publisher_args();
-  ASSERT_EQ(args.size(), 24u);
+  ASSERT_EQ(args.size(), 25u);
   EXPECT_EQ(args.back(), "rtmp://destination.invalid/app/SECRET-KEY");
-  EXPECT_TRUE(args[12].starts_with("udp://127.0.0.1:")) << args[12];
+  EXPECT_TRUE(args[11].starts_with("udp://127.0.0.1:")) << args[11];
 }
 
 TEST_F(PublisherTest, OutputLineMarksThePublisherRunningInTheSourcePhase) {

@@ -3,10 +3,15 @@
 #include <boost/asio.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/udp.hpp"
 #include "relay/hold/transport_sender.hpp"
 
 using namespace velmora::relay;
@@ -224,6 +229,98 @@ TEST(TransportSender, ForwardsOverLoopbackAndSwitches) {
   }
   feeder.send_to(asio::buffer(tiny), fallback_at);
   EXPECT_EQ(publisher.receive(), tiny.size());
+
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  runner.join();
+}
+
+namespace {
+
+constexpr int kBurst = 400;
+constexpr std::size_t kBurstDatagram = 1316;
+
+// What a datagram of the burst costs a socket's receive buffer is more than its payload.
+bool holds_a_burst(int fd) {
+  return velmora::platform::receive_buffer_size(fd) >= kBurst * 2 * static_cast<int>(kBurstDatagram);
+}
+
+// Numbered datagrams of 1316 bytes, sent at once.
+void send_burst(Udp::socket& feeder, const Udp::endpoint& to, int first) {
+  std::vector<std::uint8_t> payload(kBurstDatagram);
+  for (int i = 0; i < kBurst; ++i) {
+    std::memcpy(payload.data(), &(first += 1), sizeof first);
+    feeder.send_to(asio::buffer(payload), to);
+  }
+}
+
+}  // namespace
+
+// A key frame's burst arrives while the sender is held up (here by the hold-status lock, which every tick
+// takes): the transports keep it until the sender is back, and nothing is lost or reordered.
+TEST(TransportSender, BurstWhileHeldUpIsForwardedWholeAndInOrder) {
+  asio::io_context io;
+  auto fallback = std::make_shared<Udp::socket>(io);
+  auto live = std::make_shared<Udp::socket>(io);
+  ASSERT_FALSE(bind_transport(*fallback));
+  ASSERT_FALSE(bind_transport(*live));
+  if (!holds_a_burst(live->native_handle()))
+    GTEST_SKIP() << "this system caps receive buffers below a burst (net.core.rmem_max)";
+  Receiver publisher;
+  const int big = velmora::platform::burst_receive_buffer;
+  ::setsockopt(publisher.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  Udp::socket feeder(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto state = new_app_state(AuthSettings{});
+  auto set_ingest_live = [&](bool live_now) {
+    std::lock_guard lock(state->hold_status.mutex);
+    state->hold_status.status.ingest_live = live_now;
+  };
+  auto forwarding_live = [&] {
+    std::lock_guard lock(state->hold_status.mutex);
+    return state->hold_status.status.forwarding_live;
+  };
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, run_transport_sender(fallback, live, state, publisher.socket.local_endpoint()),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  std::thread runner([&] { io.run(); });
+
+  // The numbers of the burst's datagrams that reach the publisher, in arrival order; probes are skipped.
+  auto forwarded_burst = [&] {
+    std::vector<int> numbers;
+    while (numbers.size() < kBurst) {
+      auto size = publisher.receive(10s);
+      if (!size) break;
+      if (*size != kBurstDatagram) continue;
+      int number = 0;
+      std::memcpy(&number, publisher.buffer.data(), sizeof number);
+      numbers.push_back(number);
+    }
+    return numbers;
+  };
+  auto numbers = [](int first) {
+    std::vector<int> want(kBurst);
+    std::iota(want.begin(), want.end(), first);
+    return want;
+  };
+  // The lock is taken a tick period before the burst, so the sender is stuck at a tick while it arrives.
+  auto burst_while_held_up = [&](const Udp::endpoint& to, int first) {
+    std::lock_guard lock(state->hold_status.mutex);
+    std::this_thread::sleep_for(150ms);
+    send_burst(feeder, to, first - 1);
+  };
+
+  set_ingest_live(true);
+  const std::string probe(7, 'p');
+  ASSERT_TRUE(poll_until([&] {
+    feeder.send_to(asio::buffer(probe), live->local_endpoint());
+    return publisher.receive(50ms) == probe.size();
+  }));
+  burst_while_held_up(live->local_endpoint(), 1);
+  EXPECT_EQ(forwarded_burst(), numbers(1));
+
+  set_ingest_live(false);
+  ASSERT_TRUE(poll_until([&] { return !forwarding_live(); }));
+  burst_while_held_up(fallback->local_endpoint(), 1001);
+  EXPECT_EQ(forwarded_burst(), numbers(1001));
 
   asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
   runner.join();
