@@ -162,6 +162,21 @@ def test_non_utf8_offer_is_refused(whep_relay):
     assert sessions(whep_relay).text == "[]"
 
 
+def test_trailing_slash_and_an_address_cut_by_nul_create_nothing(whep_relay):
+    relay = whep_relay
+    viewer_port = free_port("udp")
+    refused = requests.post(relay.url("/whep/"), data=offer_for(viewer_port), timeout=10)
+    assert refused.status_code == 404
+    assert sessions(relay).text == "[]"
+
+    # The whole rest of the line is the address: text after a NUL is not cut off.
+    for address in ("127.0.0.1\0.evil.example", "[::1\0junk]"):
+        created = post_offer(relay, offer_for(viewer_port, address))
+        assert created.status_code == 201
+        assert [entry["viewer_addr"] for entry in sessions(relay).json()] == [None]
+        assert requests.delete(relay.url(created.headers["Location"]), timeout=10).status_code == 200
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
