@@ -92,7 +92,7 @@ constexpr std::size_t kSrtLinesPerKind = 5;
 constexpr std::chrono::seconds kSrtWindow{1};  // the report line says "the last second"
 
 // libsrt's records pass a bound: a datagram from anyone can make libsrt write one. A kind is the libsrt
-// log statement that wrote the record (its source file and line).
+// log statement that wrote the record, named by its function, source file and line.
 struct SrtRecords {
   std::mutex mutex;
   RepeatBound bound{kSrtLinesPerKind, kSrtWindow};

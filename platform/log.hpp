@@ -63,7 +63,7 @@ class RepeatBound {
   };
   std::size_t lines_;
   Clock::duration window_;
-  std::map<std::string, Window, std::less<>> windows_;
+  std::map<std::string, Window> windows_;
 };
 
 template <typename... Args>
