@@ -25,12 +25,25 @@ class BroadcastChannel {
     std::mutex mutex;
     std::vector<T> ring;
     std::uint64_t next_seq = 0;  // sequence number of the next value sent
-    std::vector<std::weak_ptr<Wake>> waiters;
+    std::vector<Wake*> waiters;  // one per live receiver, which removes it when it goes
   };
 
  public:
   class Receiver {
    public:
+    Receiver(Receiver&& other) noexcept
+        : shared_(std::move(other.shared_)), wake_(std::move(other.wake_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        shared_ = std::move(other.shared_);
+        wake_ = std::move(other.wake_);
+        next_ = other.next_;
+      }
+      return *this;
+    }
+    ~Receiver() { leave(); }
+
     // The next value, or how many values were lost since the last receive.
     boost::asio::awaitable<std::variant<T, Lagged>> recv() {
       for (;;) {
@@ -55,10 +68,16 @@ class BroadcastChannel {
 
    private:
     friend class BroadcastChannel;
-    Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<Wake> wake, std::uint64_t next)
+    Receiver(std::shared_ptr<Shared> shared, std::unique_ptr<Wake> wake, std::uint64_t next)
         : shared_(std::move(shared)), wake_(std::move(wake)), next_(next) {}
+    // A channel that never sends would otherwise keep every receiver's entry for good.
+    void leave() {
+      if (!wake_) return;
+      std::lock_guard lock(shared_->mutex);
+      std::erase(shared_->waiters, wake_.get());
+    }
     std::shared_ptr<Shared> shared_;
-    std::shared_ptr<Wake> wake_;
+    std::unique_ptr<Wake> wake_;
     std::uint64_t next_;
   };
 
@@ -70,29 +89,21 @@ class BroadcastChannel {
     const auto capacity = shared_->ring.size();
     shared_->ring[shared_->next_seq % capacity] = std::move(value);
     ++shared_->next_seq;
-    auto& waiters = shared_->waiters;
-    for (auto it = waiters.begin(); it != waiters.end();) {
-      if (auto wake = it->lock()) {
-        wake->try_send(boost::system::error_code{});  // a full wake slot already means "look again"
-        ++it;
-      } else {
-        it = waiters.erase(it);
-      }
-    }
+    // A full wake slot already means "look again".
+    for (auto* wake : shared_->waiters) wake->try_send(boost::system::error_code{});
   }
 
   Receiver subscribe(boost::asio::any_io_executor executor) {
-    auto wake = std::make_shared<Wake>(executor, 1);
+    auto wake = std::make_unique<Wake>(executor, 1);
     std::lock_guard lock(shared_->mutex);
-    shared_->waiters.push_back(wake);
+    shared_->waiters.push_back(wake.get());
     return Receiver(shared_, std::move(wake), shared_->next_seq);
   }
 
+  // Entries the channel holds: one per live receiver.
   std::size_t receiver_count() const {
     std::lock_guard lock(shared_->mutex);
-    std::size_t count = 0;
-    for (auto& w : shared_->waiters) count += !w.expired();
-    return count;
+    return shared_->waiters.size();
   }
 
  private:

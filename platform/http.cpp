@@ -217,6 +217,8 @@ struct Router::Mount {
     const auto rest = path.substr(prefix.size());
     if (rest.empty()) return std::string_view("/");
     if (!rest.starts_with('/')) return std::nullopt;  // "/whepx" is not below "/whep"
+    // The nested "/" is the prefix itself; "/whep/" is a path of its own, which nothing serves.
+    if (rest == "/" && !prefix.empty()) return std::nullopt;
     return rest;
   }
 };

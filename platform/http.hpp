@@ -59,8 +59,9 @@ class Router {
  public:
   // Adding a pattern again adds another method to the same path.
   Router& route(std::string_view pattern, Verb method, Handler handler);
-  // Every path at or below `prefix` goes to `nested`, with the prefix stripped ("/whep" and "/whep/" -> "/",
-  // "/whep/x" -> "/x"). Mounts are tried before this router's own routes.
+  // Every path at or below `prefix` goes to `nested`, with the prefix stripped ("/whep" -> "/",
+  // "/whep/x" -> "/x"; "/whep/" reaches none of the nested routes). Mounts are tried before this router's
+  // own routes.
   Router& mount(std::string_view prefix, Router nested);
 
   // Unmatched path: 404; matched path with another method: 405 with an Allow header;

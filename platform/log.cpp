@@ -3,10 +3,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <srt/srt.h>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -84,13 +87,68 @@ long long now_micros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+constexpr std::string_view kSrtTarget = "srt";
+constexpr std::size_t kSrtLinesPerKind = 5;
+constexpr std::chrono::seconds kSrtWindow{1};  // the report line says "the last second"
+
+// libsrt's records pass a bound: a datagram from anyone can make libsrt write one. A kind is the libsrt
+// log statement that wrote the record, named by its function, source file and line.
+struct SrtRecords {
+  std::mutex mutex;
+  RepeatBound bound{kSrtLinesPerKind, kSrtWindow};
+  std::optional<boost::asio::any_io_executor> timers;
+  bool report_armed = false;
+};
+
+SrtRecords& srt_records() {
+  static SrtRecords records;
+  return records;
+}
+
+void write_left_out(SrtRecords& records, RepeatBound::Clock::time_point now) {
+  for (const auto& left : records.bound.take_ended(now)) {
+    write(left.level, kSrtTarget,
+          fmt::format("{} more lines from libsrt's {} left out in the last second", left.count, left.kind));
+  }
+}
+
+void on_report_due(SrtRecords& records);
+
+// A window's count is reported when it ends, also when no record of its kind comes after it.
+void arm_report(SrtRecords& records) {
+  const auto due = records.bound.next_end();
+  if (!records.timers || records.report_armed || !due) return;
+  records.report_armed = true;
+  auto timer = std::make_shared<boost::asio::steady_timer>(*records.timers, *due);
+  timer->async_wait([timer, &records](boost::system::error_code ec) {
+    if (!ec) on_report_due(records);
+  });
+}
+
+void on_report_due(SrtRecords& records) {
+  std::lock_guard lock(records.mutex);
+  records.report_armed = false;
+  write_left_out(records, RepeatBound::Clock::now());
+  arm_report(records);
+}
+
 // libsrt's own records join the relay's output under the target "srt".
-void srt_log_handler(void*, int level, const char*, int, const char*, const char* message) {
+void srt_log_handler(void*, int level, const char* file, int line, const char* area, const char* message) {
   Level mapped = level <= 3 ? Level::Error : level == 4 ? Level::Warn : level <= 6 ? Level::Info : Level::Debug;
-  if (!enabled(mapped, "srt")) return;
+  if (!enabled(mapped, kSrtTarget)) return;
   std::string_view text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  write(mapped, "srt", text);
+  const auto kind = area && *area ? fmt::format("{} ({}:{})", area, file ? file : "", line)
+                                  : fmt::format("{}:{}", file ? file : "", line);
+  auto& records = srt_records();
+  std::lock_guard lock(records.mutex);
+  const auto now = RepeatBound::Clock::now();
+  write_left_out(records, now);
+  if (records.bound.admit(kind, mapped, now)) {
+    write(mapped, kSrtTarget, text);
+  } else {
+    arm_report(records);
+  }
 }
 
 }  // namespace
@@ -127,6 +185,43 @@ void set_filter(std::string_view spec) {
 }
 
 void set_color(bool enabled) { state().color = enabled; }
+
+bool RepeatBound::admit(const std::string& kind, Level level, Clock::time_point now) {
+  auto [it, fresh] = windows_.try_emplace(kind, Window{now});
+  auto& window = it->second;
+  if (!fresh && now - window.start >= window_) {
+    // A count not taken yet stays and is reported with the next window's.
+    window.start = now;
+    window.written = 0;
+  }
+  window.level = level;
+  if (window.written < lines_) {
+    ++window.written;
+    return true;
+  }
+  ++window.left_out;
+  return false;
+}
+
+std::vector<RepeatBound::LeftOut> RepeatBound::take_ended(Clock::time_point now) {
+  std::vector<LeftOut> ended;
+  for (auto& [kind, window] : windows_) {
+    if (window.left_out == 0 || now - window.start < window_) continue;
+    ended.push_back({kind, window.level, window.left_out});
+    window.left_out = 0;
+  }
+  return ended;
+}
+
+std::optional<RepeatBound::Clock::time_point> RepeatBound::next_end() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [kind, window] : windows_) {
+    if (window.left_out == 0) continue;
+    const auto end = window.start + window_;
+    if (!next || end < *next) next = end;
+  }
+  return next;
+}
 
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
@@ -167,8 +262,13 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
 }
 
-bool install() {
+bool install(boost::asio::any_io_executor timers) {
   try {
+    {
+      auto& records = srt_records();
+      std::lock_guard lock(records.mutex);
+      records.timers = std::move(timers);
+    }
     auto& s = state();
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto logger = std::make_shared<spdlog::logger>("velmora", sink);

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
     return 101;
   }
-  if (!vlog::install()) {
+  if (!vlog::install(context->get_executor())) {
     fmt::print(stderr, "Unable to install global subscriber\n");
     return 101;
   }

@@ -59,6 +59,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 // IPv4 dotted decimal, or IPv6 inside brackets; no zone, no host name.
 std::optional<ip::address> parse_host(std::string_view text) {
+  // The address parsers read a C string and would stop at a NUL, taking what comes after it for none.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   if (text.starts_with('[')) {
     if (!text.ends_with(']') || text.find('%') != std::string_view::npos) return std::nullopt;

@@ -92,12 +92,26 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
+// ffmpeg echoes a URL that holds a line feed over several lines, which the whole URL never matches, so
+// each of its lines is replaced as well (cut the way the line reader cuts ffmpeg's output).
+void replace_url(std::string& text, std::string_view url, std::string_view replacement) {
+  platform::replace_all(text, url, replacement);
+  if (url.find('\n') == std::string_view::npos) return;
+  while (!url.empty()) {
+    const auto lf = url.find('\n');
+    auto line = url.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    platform::replace_all(text, line, replacement);
+    url.remove_prefix(lf == std::string_view::npos ? url.size() : lf + 1);
+  }
+}
+
 }  // namespace
 
 std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
   std::string redacted(text);
-  platform::replace_all(redacted, settings.destination_url, kDestinationRedacted);
-  platform::replace_all(redacted, settings.input_url, kRelayInputRedacted);
+  replace_url(redacted, settings.destination_url, kDestinationRedacted);
+  replace_url(redacted, settings.input_url, kRelayInputRedacted);
   return redacted;
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::string_view kDestinationRedacted = "<destination-redacted>
 inline constexpr std::string_view kRelayInputRedacted = "<relay-input>";
 
 // The destination URL carries the platform's stream key: every text that is logged or stored goes
-// through this, which replaces the destination URL and then the input URL.
+// through this, which replaces the destination URL and then the input URL, and each line of one that holds
+// a line feed.
 std::string redact(std::string_view text, const ViewerHoldSettings& settings);
 
 // How long the destination may take no byte before its ffmpeg gives up, in microseconds.

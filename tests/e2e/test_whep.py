@@ -1,5 +1,6 @@
 """WHEP egress through the real binary: offers, listing, re-targeting, deletion, the session bound; and a real
 RTP consumer (ffmpeg) decoding what the packetizer sends."""
+import http.client
 import os
 import re
 import socket
@@ -159,6 +160,55 @@ def test_non_utf8_offer_is_refused(whep_relay):
     response = requests.post(whep_relay.url("/whep"), data=b"c=IN IP4 \xff\xfe\r\n", timeout=10)
     assert response.status_code == 400
     assert sessions(whep_relay).text == "[]"
+
+
+def test_trailing_slash_and_an_address_cut_by_nul_create_nothing(whep_relay):
+    relay = whep_relay
+    viewer_port = free_port("udp")
+    refused = requests.post(relay.url("/whep/"), data=offer_for(viewer_port), timeout=10)
+    assert refused.status_code == 404
+    assert sessions(relay).text == "[]"
+
+    # The whole rest of the line is the address: text after a NUL is not cut off.
+    for address in ("127.0.0.1\0.evil.example", "[::1\0junk]"):
+        created = post_offer(relay, offer_for(viewer_port, address))
+        assert created.status_code == 201
+        assert [entry["viewer_addr"] for entry in sessions(relay).json()] == [None]
+        assert requests.delete(relay.url(created.headers["Location"]), timeout=10).status_code == 200
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_offer_and_delete_cycles_leave_no_memory_behind(relay_factory):
+    """Every offer subscribes a receiver to the media channel, which never sends; after 1,000 cycles to warm
+    up, 20,000 more offer/delete cycles on one keep-alive connection leave RSS within 1 MB."""
+    # ASan's quarantine holds freed memory back on purpose; without it RSS shows what the relay keeps.
+    relay = relay_factory(env={"VELMORA_LOG": None,
+                               "ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
+    offer = offer_for(free_port("udp"))
+    connection = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=30)
+
+    def cycles(count):
+        for _ in range(count):
+            connection.request("POST", "/whep", body=offer, headers={"Content-Type": "application/sdp"})
+            created = connection.getresponse()
+            created.read()
+            assert created.status == 201
+            connection.request("DELETE", created.getheader("Location"))
+            closed = connection.getresponse()
+            closed.read()
+            assert closed.status == 200
+
+    cycles(1_000)
+    before = rss_kib(relay.proc.pid)
+    cycles(20_000)
+    after = rss_kib(relay.proc.pid)
+    connection.close()
+    print(f"relay RSS {before} KiB after the warm-up, {after} KiB after 20,000 more cycles")
+    assert after - before <= 1024
 
 
 def make_media(folder, seconds, fps):

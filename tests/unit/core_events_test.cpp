@@ -98,3 +98,25 @@ TEST(CoreEvents, AsyncReceiveWakesOnSend) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(got, "hello");
 }
+
+// The event channel of an idle relay sends nothing, and the WHEP media channel never does: receivers that
+// come and go must not leave an entry behind each.
+TEST(CoreEvents, ReceiversThatComeAndGoLeaveNoEntries) {
+  boost::asio::io_context io;
+  auto state = new_app_state(AuthSettings{});
+  auto& channel = *state->events;
+  auto kept = channel.subscribe(io.get_executor());
+  for (int i = 0; i < 100'000; ++i) {
+    auto receiver = channel.subscribe(io.get_executor());
+    if (i % 2 == 0) {
+      auto moved = std::move(receiver);  // a moved-from receiver holds no entry either
+    }
+  }
+  EXPECT_EQ(channel.receiver_count(), 1u);
+  auto replaced = channel.subscribe(io.get_executor());
+  replaced = channel.subscribe(io.get_executor());
+  EXPECT_EQ(channel.receiver_count(), 2u);
+  send_event(*state, "still delivered");
+  EXPECT_EQ(std::get<std::string>(*kept.try_recv()), "still delivered");
+  EXPECT_EQ(std::get<std::string>(*replaced.try_recv()), "still delivered");
+}

@@ -81,6 +81,35 @@ TEST(HoldRedact, ReplacesDestinationThenInput) {
   for (const auto& [text, want] : cases) EXPECT_EQ(redact(text, s), want) << text;
 }
 
+// ffmpeg prints a URL with a line feed over two lines; neither may keep any part of it.
+TEST(HoldRedact, EachLineOfAMultiLineUrl) {
+  struct Case {
+    std::string destination, input, text, want;
+  } cases[] = {
+      {"rtmp://127.0.0.1:58153/app/SEKRIT\nTAIL", "http://h/x", "rtmp://127.0.0.1:58153/app/SEKRIT",
+       "<destination-redacted>"},
+      {"rtmp://127.0.0.1:58153/app/SEKRIT\nTAIL", "http://h/x", "TAIL: Connection refused",
+       "<destination-redacted>: Connection refused"},
+      {"rtmp://127.0.0.1:58153/app/SEKRIT\nTAIL", "http://h/x", "to rtmp://127.0.0.1:58153/app/SEKRIT\nTAIL.",
+       "to <destination-redacted>."},
+      {"rtmp://a.test/app/SEK\r\nRIT", "http://h/x", "Output #0, flv, to 'rtmp://a.test/app/SEK",
+       "Output #0, flv, to '<destination-redacted>"},
+      {"rtmp://a.test/app/SEK\r\nRIT", "http://h/x", "RIT':", "<destination-redacted>':"},
+      {"srt://a.test:9000?streamid=\n\nKEY", "http://h/x", "KEY: Input/output error",
+       "<destination-redacted>: Input/output error"},
+      {"rtmp://a.test/app/KEY", "http://127.0.0.1:3000/live/\nstream.m3u8",
+       "Opening 'http://127.0.0.1:3000/live/", "Opening '<relay-input>"},
+      {"rtmp://a.test/app/KEY", "http://127.0.0.1:3000/live/\nstream.m3u8", "stream.m3u8' for reading",
+       "<relay-input>' for reading"},
+  };
+  for (const auto& c : cases) {
+    ViewerHoldSettings s;
+    s.destination_url = c.destination;
+    s.input_url = c.input;
+    EXPECT_EQ(redact(c.text, s), c.want) << c.text;
+  }
+}
+
 TEST(HoldRedact, DestinationFirstWhenOneUrlHoldsTheOther) {
   ViewerHoldSettings s;
   s.input_url = "http://h/x";

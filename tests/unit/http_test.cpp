@@ -201,7 +201,7 @@ TEST_F(HttpServerTest, RoutesByPathAndMethod) {
       {Verb::get, "/query?a=1&b=%20", 200, "query:a=1&b=%20 path:/query", ""},
       {Verb::get, "/query", 200, "query: path:/query", ""},
       {Verb::post, "/whep", 200, "offer", ""},
-      {Verb::post, "/whep/", 200, "offer", ""},
+      {Verb::post, "/whep/", 404, "", ""},
       {Verb::get, "/whep", 405, "", "POST"},
       {Verb::get, "/whep/sessions", 200, "whep-list", ""},
       {Verb::patch, "/whep/abc", 200, "patch:abc", ""},

@@ -142,3 +142,60 @@ TEST(PlatformLog, LineFormat) {
             "2023-11-14T22:13:20.000042Z ERROR t: m");
   EXPECT_NE(log::format_line(log::Level::Warn, "t", "m", at, true).find("\x1b["), std::string::npos);
 }
+
+TEST(PlatformLog, RepeatBoundCountsWhatItLeavesOut) {
+  using log::Level;
+  using log::RepeatBound;
+  using std::chrono::milliseconds;
+  const auto t0 = RepeatBound::Clock::time_point{} + std::chrono::hours(1);
+  RepeatBound bound(2, std::chrono::seconds(1));
+  struct Step {
+    const char* kind;
+    int at_ms;
+    bool written;
+  } steps[] = {
+      {"a", 0, true},    {"a", 100, true}, {"a", 200, false}, {"b", 300, true},
+      {"a", 500, false}, {"b", 999, true}, {"b", 999, false},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(bound.admit(step.kind, Level::Error, t0 + milliseconds(step.at_ms)), step.written)
+        << step.kind << " at " << step.at_ms;
+  EXPECT_EQ(bound.next_end(), t0 + milliseconds(1000));
+  EXPECT_TRUE(bound.take_ended(t0 + milliseconds(999)).empty());
+  auto ended = bound.take_ended(t0 + milliseconds(1000));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].kind, "a");
+  EXPECT_EQ(ended[0].count, 2u);
+  EXPECT_EQ(bound.next_end(), t0 + milliseconds(1300));
+  ended = bound.take_ended(t0 + milliseconds(5000));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].kind, "b");
+  EXPECT_EQ(ended[0].count, 1u);
+  EXPECT_FALSE(bound.next_end());
+  // A new window begins with the next record.
+  EXPECT_TRUE(bound.admit("a", Level::Error, t0 + milliseconds(5000)));
+}
+
+// As the libsrt handler uses it: ended windows are reported before each record.
+TEST(PlatformLog, RepeatBoundUnderAFlood) {
+  using log::RepeatBound;
+  const auto t0 = RepeatBound::Clock::time_point{} + std::chrono::hours(1);
+  RepeatBound bound(5, std::chrono::seconds(1));
+  std::uint64_t written = 0, reports = 0, left_out = 0;
+  auto take = [&](RepeatBound::Clock::time_point now) {
+    for (const auto& left : bound.take_ended(now)) {
+      ++reports;
+      left_out += left.count;
+    }
+  };
+  constexpr int records = 20'000;
+  for (int i = 0; i < records; ++i) {
+    const auto now = t0 + std::chrono::microseconds(i * 100);  // 20,000 in 2 s
+    take(now);
+    written += bound.admit("junk", log::Level::Error, now);
+  }
+  take(t0 + std::chrono::seconds(3));
+  EXPECT_LE(written, 15u);
+  EXPECT_LE(reports, 3u);
+  EXPECT_EQ(written + left_out, std::uint64_t{records});
+}

@@ -398,8 +398,8 @@ class PipeReader {
       count_ = bytes_.size();
     }
     if (bytes_.size() == close_after_) {
+      closed_ = true;  // first: the writer's broken pipe may end the test before this thread runs on
       ::close(std::exchange(read_fd_, -1));
-      closed_ = true;
     }
   }
 

@@ -34,6 +34,7 @@ TEST(WhepSdp, ViewerAddressTable) {
     std::string offer;
     std::optional<std::string> expected;
   };
+  using namespace std::string_literals;  // for texts that hold a NUL
   const std::string video = "m=video 5004 RTP/AVP 96\n";
   const std::vector<Case> cases = {
       {"v=0\nc=IN IP4 192.0.2.10\n" + video, "192.0.2.10:5004"},
@@ -48,6 +49,10 @@ TEST(WhepSdp, ViewerAddressTable) {
       {"c=IN IP6 2001:db8::1\n" + video, std::nullopt},
       {"c=IN IP4 2001:db8::1\n" + video, std::nullopt},
       {"c=IN IP4 relay.example\n" + video, std::nullopt},
+      {"c=IN IP4 127.0.0.1\0.evil.example\n"s + video, std::nullopt},
+      {"c=IN IP4 127.0.0.1\0\n"s + video, std::nullopt},
+      {"c=IN IP4 [::1\0junk]\n"s + video, std::nullopt},
+      {"c=IN IP4 [::1]\0\n"s + video, std::nullopt},
       {"c=IN IP4 192.0.2.10\nm=video +5004 RTP/AVP 96\n", "192.0.2.10:5004"},
       {"c=IN IP4 192.0.2.10\nm=video 05004 RTP/AVP 96\n", "192.0.2.10:5004"},
       {"c=IN IP4 192.0.2.10\nm=video 0 RTP/AVP 96\n", "192.0.2.10:0"},
