@@ -24,10 +24,10 @@ namespace velmora::srtla {
 namespace asio = boost::asio;
 using UdpSocket = asio::ip::udp::socket;
 
-// Every REG1 would otherwise cost a socket and a task, and every REG2 from a new address a table entry, for
-// as long as the receiver runs. A REG1 past max_groups that can take no group's place (below), and a REG2
-// that would add a link past max_links or put one more link into a group that has max_links_per_group, are
-// answered REG_ERR and change nothing.
+// Every REG1 costs a socket, and every REG2 from a new address a table entry, for as long as its sender
+// keeps it alive, and unbounded tables would let anyone spend them. A REG1 past max_groups that can take no
+// group's place (below), and a REG2 that would add a link past max_links or put one more link into a group
+// that has max_links_per_group, are answered REG_ERR and change nothing.
 struct ReceiverLimits {
   std::size_t max_groups = 256;
   std::size_t max_links = 1024;
