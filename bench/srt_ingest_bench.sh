@@ -5,7 +5,8 @@
 #   relay SRT           the relay's SRT port;
 #   relay SRTLA         the relay's SRTLA port through tests/tools/srtla_test_sender over 4 loopback links
 #                       (it answers ACKs and keepalives as a bonding sender does);
-#   relay SRTLA, 200    the same into a second relay that holds 200 registered idle groups.
+#   relay SRTLA, 200    the same into a second relay that holds 200 registered idle groups, whose links send
+#                       a keepalive once a second, as bonding senders waiting for their encoder do.
 # It prints CPU seconds per GB of each process (the relay's ffmpeg child not counted), the ratios against
 # srt-live-transmit and their targets, and the bytes that reached ffmpeg's standard input against the bytes
 # sent. The relay runs a stand-in for ffmpeg that counts its standard input. Then a stress case: one good
@@ -227,7 +228,11 @@ run_srtla() {  # run_srtla <relay name> <case>
 if [ "$rounds" -gt 0 ]; then
   start_relay plain "$measured_cpus"
   start_relay groups "$measured_cpus"
-  python3 "$helpers" register-groups "$groups_srtla" 200
+  ${sender_cpus:+taskset -c "$sender_cpus"} python3 "$helpers" register-groups "$groups_srtla" 200 \
+    > "$work/groups.out" 2>&1 &
+  pids+=($!)
+  wait_for 120 grep -qs "registered 200 idle groups" "$work/groups.out" || { echo "the idle groups did not register" >&2; cat "$work/groups.out" >&2; exit 1; }
+  cat "$work/groups.out"
   if [ -n "$measured_cpus" ]; then
     echo "measured processes on CPUs $measured_cpus, senders on CPUs $sender_cpus"
   else

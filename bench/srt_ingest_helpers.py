@@ -1,4 +1,4 @@
-"""Helpers of bench/srt_ingest_bench.sh: free ports, idle SRTLA groups, garbage datagrams, a "/health"
+"""Helpers of bench/srt_ingest_bench.sh: free ports, idle SRTLA groups kept alive, garbage datagrams, a "/health"
 poller and the final report. Run as: python3 srt_ingest_helpers.py <command> [args...]."""
 import json
 import os
@@ -7,7 +7,7 @@ import sys
 import time
 import http.client
 
-REG1, REG2, REG3 = 0x9200, 0x9201, 0x9202
+REG1, REG2, REG3, KEEPALIVE = 0x9200, 0x9201, 0x9202, 0x9000
 ID_SIZE = 256
 
 
@@ -21,7 +21,8 @@ def ports(count):
 
 
 def register_groups(srtla_port, count):
-    """Registers `count` groups of two links each and leaves them silent."""
+    """Registers `count` groups of two links each, then keeps them without media but alive, as bonding senders
+    waiting for their encoder do: a keepalive on every link once a second. Runs until it is killed."""
     srtla = ("127.0.0.1", int(srtla_port))
     kept = []
     for n in range(int(count)):
@@ -56,7 +57,22 @@ def register_groups(srtla_port, count):
             else:
                 sys.exit(f"group {n}: no REG3")
         kept.extend(links)
-    print(f"registered {count} idle groups")
+    print(f"registered {count} idle groups", flush=True)
+    for link in kept:
+        link.setblocking(False)
+    while True:
+        for link in kept:
+            try:
+                link.sendto(KEEPALIVE.to_bytes(2, "big"), srtla)
+            except BlockingIOError:
+                pass
+        time.sleep(1)
+        for link in kept:  # the echoes, so that no socket buffer fills and drops
+            try:
+                while True:
+                    link.recv(2048)
+            except BlockingIOError:
+                pass
 
 
 def garbage(port, count):

@@ -16,6 +16,16 @@
 #include "platform/log.hpp"
 
 namespace velmora::srtla {
+
+// Whether the loop waits on a group's target-side socket. The pending wait holds it too, so a wait that
+// completes after its group was removed finds `entry` empty.
+struct ReturnWatch {
+  GroupTable::value_type* entry = nullptr;  // the group, while it is in the table
+  bool waiting = false;                     // a wait is pending
+  bool ready = false;                       // in the line of groups with datagrams to read
+  bool stopped = false;                     // reading stopped after a receive error
+};
+
 namespace {
 
 namespace log = platform::log;
@@ -188,13 +198,14 @@ class SendQueue {
 };
 
 // Groups whose target-side socket has datagrams, first come first served; each is in the line at most once.
+// A group removed meanwhile stays in the line with an empty watch.
 class ReadyGroups {
  public:
-  using Entry = GroupTable::value_type;
+  using Entry = std::shared_ptr<ReturnWatch>;
   bool empty() const { return head_ == entries_.size(); }
-  void push_back(Entry* entry) { entries_.push_back(entry); }
-  Entry* pop_front() {
-    Entry* entry = entries_[head_++];
+  void push_back(Entry entry) { entries_.push_back(std::move(entry)); }
+  Entry pop_front() {
+    Entry entry = std::move(entries_[head_++]);
     if (head_ == entries_.size()) {
       entries_.clear();
       head_ = 0;
@@ -206,7 +217,7 @@ class ReadyGroups {
   }
 
  private:
-  std::vector<Entry*> entries_;
+  std::vector<Entry> entries_;
   std::size_t head_ = 0;
 };
 
@@ -221,13 +232,15 @@ void write_packet(std::vector<std::uint8_t>& out, const SrtlaPacket& packet) {
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   Loop(asio::any_io_executor executor, std::shared_ptr<UdpSocket> socket, Endpoint target,
-       std::shared_ptr<SrtlaStatusCell> receiver_status, ShutdownWatch shutdown, ReceiverLimits limits)
+       std::shared_ptr<SrtlaStatusCell> receiver_status, ShutdownWatch shutdown, ReceiverLimits limits,
+       ReceiverClock clock)
       : executor_(executor),
         socket_(std::move(socket)),
         target_(target),
         receiver_status_(std::move(receiver_status)),
         shutdown_(std::move(shutdown)),
         limits_(limits),
+        clock_(std::move(clock)),
         tick_timer_(executor),
         random_(std::random_device{}()),
         batch_(std::make_unique<ReceiveBatch>()) {}
@@ -285,11 +298,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
         return handle_datagrams(end);
       case EventKind::Return:
         return handle_returns();
-      case EventKind::StatusTick:
+      case EventKind::StatusTick: {
         if (!status_tick_.take(Clock::now())) return false;
-        publish(Clock::now());
+        const auto now = this->now();
+        reclaim(now);
+        publish(now);
         mark_all_ready();
         return true;
+      }
       case EventKind::AckTick:
         if (!ack_tick_.take(Clock::now())) return false;
         queue_tick_acks();
@@ -370,30 +386,30 @@ class Loop : public std::enable_shared_from_this<Loop> {
   }
 
   void arm_group(GroupEntry& entry) {
-    auto& group = entry.second;
-    if (group.return_waiting || group.return_ready || group.return_stopped || stopping_) return;
-    group.return_waiting = true;
-    group.target_socket->async_wait(
-        UdpSocket::wait_read,
-        asio::bind_executor(executor_, [self = shared_from_this(), &entry](const error_code&) {
-          entry.second.return_waiting = false;
-          if (self->stopping_) return;
-          self->mark_ready(entry);
+    auto& watch = *entry.second.watch;
+    if (watch.waiting || watch.ready || watch.stopped || stopping_) return;
+    watch.waiting = true;
+    entry.second.target_socket->async_wait(
+        UdpSocket::wait_read, asio::bind_executor(executor_, [self = shared_from_this(),
+                                                              watch = entry.second.watch](const error_code&) {
+          watch->waiting = false;
+          if (self->stopping_ || !watch->entry) return;
+          self->mark_ready(watch);
           self->wake();
         }));
   }
 
-  void mark_ready(GroupEntry& entry) {
-    if (entry.second.return_ready || entry.second.return_stopped) return;
-    entry.second.return_ready = true;
-    ready_groups_.push_back(&entry);
+  void mark_ready(const std::shared_ptr<ReturnWatch>& watch) {
+    if (watch->ready || watch->stopped) return;
+    watch->ready = true;
+    ready_groups_.push_back(watch);
   }
 
   // A datagram that arrives while a wait is being replaced can go unreported on a context run by several
   // threads; the 1-second tick reads every socket once more, so nothing waits longer than that.
   void mark_all_ready() {
     socket_ready_ = true;
-    for (auto& entry : groups_) mark_ready(entry);
+    for (auto& [id, group] : groups_) mark_ready(group.watch);
   }
 
   void stop() {
@@ -415,8 +431,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
     if (count < datagram_batch) socket_ready_ = false;
     if (count == 0) return false;
+    const auto now = this->now();  // one reading serves the batch, which arrived all at once
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto result = on_datagram(batch_->bytes(i), batch_->source(i)); !result) {
+      if (auto result = on_datagram(batch_->bytes(i), batch_->source(i), now); !result) {
         end = std::move(result);
         break;
       }
@@ -427,23 +444,25 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // One batch from the first ready group; a group that has more goes to the back of the line.
   bool handle_returns() {
     while (!ready_groups_.empty()) {
-      GroupEntry& entry = *ready_groups_.pop_front();
-      auto& group = entry.second;
-      group.return_ready = false;
+      const auto watch = ready_groups_.pop_front();
+      watch->ready = false;
+      if (!watch->entry) continue;  // removed since it became ready
+      GroupEntry& entry = *watch->entry;
       error_code error;
-      const std::size_t count = batch_->receive(group.target_socket->native_handle(), error);
+      const std::size_t count = batch_->receive(entry.second.target_socket->native_handle(), error);
       if (error) {
         log::debug(log_target, "SRTLA receiver group target socket stopped: {}", error.message());
-        group.return_stopped = true;
+        watch->stopped = true;
         continue;
       }
       if (count == datagram_batch) {
-        mark_ready(entry);
+        mark_ready(watch);
       } else {
         arm_group(entry);
       }
       if (count == 0) continue;
-      for (std::size_t i = 0; i < count; ++i) on_return(entry, batch_->bytes(i));
+      const auto now = this->now();
+      for (std::size_t i = 0; i < count; ++i) on_return(entry, batch_->bytes(i), now);
       return true;
     }
     return false;
@@ -479,42 +498,108 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return link && is_healthy(*link, now) && is_active(*link, now);
   }
 
-  Result on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source) {
+  Result on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source, Instant now) {
     if (source.port() == 0) {
       // No reply can be sent to port 0 (the send fails, which would end the loop for every group).
       log::debug(log_target, "SRTLA receiver ignored datagram from {}: source port 0",
                  socket_address_text(source));
       return Result{};
     }
-    if (!is_srtla_control(bytes)) return on_srt(bytes, source);
+    if (!is_srtla_control(bytes)) return on_srt(bytes, source, now);
     auto packet = parse_packet(bytes);
     if (!packet) {
       log::debug(log_target, "SRTLA receiver ignored malformed packet from {}: {}",
                  socket_address_text(source), packet.error());
       return Result{};
     }
-    if (auto* reg1 = std::get_if<Reg1>(&*packet)) return on_reg1(reg1->group_id, source);
-    if (auto* reg2 = std::get_if<Reg2>(&*packet)) return on_reg2(reg2->group_id, source);
-    if (std::holds_alternative<Keepalive>(*packet)) return on_keepalive(source);
+    if (auto* reg1 = std::get_if<Reg1>(&*packet)) return on_reg1(reg1->group_id, source, now);
+    if (auto* reg2 = std::get_if<Reg2>(&*packet)) return on_reg2(reg2->group_id, source, now);
+    if (std::holds_alternative<Keepalive>(*packet)) return on_keepalive(source, now);
     return Result{};  // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
   }
 
-  Result on_reg1(const GroupId& client_id, const Endpoint& source) {
+  Result on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
     const GroupId id = complete_group_id(client_id);
     if (!groups_.contains(id)) {
-      if (groups_.size() >= limits_.max_groups) {
+      if (groups_.size() >= limits_.max_groups && !evict_unjoined_group(source)) {
         reply(RegErr{}, source);
         return Result{};
       }
-      auto group = open_group();
+      auto group = open_group(now);
       if (!group) return std::unexpected(std::move(group.error()));
-      arm_group(*groups_.emplace(id, std::move(*group)).first);
+      auto& entry = *groups_.emplace(id, std::move(*group)).first;
+      entry.second.watch->entry = &entry;
+      arm_group(entry);
     }
     reply(Reg2{id}, source);
     return Result{};
   }
 
-  std::expected<SrtlaGroup, Error> open_group() {
+  // Gives the place of the oldest group that no link has joined to a REG1 from `source`. The new group is
+  // reported with the next status, like every group a REG1 makes.
+  bool evict_unjoined_group(const Endpoint& source) {
+    auto oldest = groups_.end();
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+      if (it->second.first_link) continue;
+      if (oldest == groups_.end() || it->second.vacant_since < oldest->second.vacant_since) oldest = it;
+    }
+    if (oldest == groups_.end()) return false;
+    remove_group(oldest, [&] {
+      return fmt::format(
+          "the group table is full and no link has joined it; its place goes to a REG1 from {}",
+          socket_address_text(source));
+    });
+    return true;
+  }
+
+  // Closes the group's target-side socket, which ends its pending wait, and drops the group.
+  template <typename Reason>
+  void remove_group(GroupTable::iterator it, Reason&& reason) {
+    auto& group = it->second;
+    if (log::enabled(log::Level::Debug, log_target)) {
+      log::debug(log_target, "SRTLA receiver removed group {} (target {}): {}", group_id_text(it->first),
+                 socket_address_text(group.target_addr), reason());
+    }
+    group.watch->entry = nullptr;
+    error_code ignored;
+    group.target_socket->close(ignored);
+    groups_.erase(it);
+  }
+
+  // Gives back the places that carry nothing; runs on the status tick, before the status is rebuilt.
+  void reclaim(Instant now) {
+    for (auto it = links_.begin(); it != links_.end();) {
+      if (now - it->second.last_heard <= idle_link_time) {
+        ++it;
+        continue;
+      }
+      log::debug(log_target, "SRTLA receiver removed link {}: nothing received from it for more than {} s",
+                 it->second.id, idle_link_time.count());
+      auto group = groups_.find(it->second.group_id);
+      if (group != groups_.end()) {
+        std::erase_if(group->second.links,
+                      [&](const Endpoint& e) { return same_socket_address(e, it->first); });
+        if (group->second.links.empty())
+          remove_group(group, [] { return std::string("its last link went idle"); });
+      }
+      it = links_.erase(it);
+    }
+    for (auto it = groups_.begin(); it != groups_.end();) {
+      auto& group = it->second;
+      if (!group.links.empty() || now - group.vacant_since <= unjoined_group_time) {
+        ++it;
+        continue;
+      }
+      const bool joined = group.first_link.has_value();
+      remove_group(it++, [&] {
+        const auto seconds = unjoined_group_time.count();
+        return joined ? fmt::format("no link for more than {} s since its last link left", seconds)
+                      : fmt::format("no link joined it within {} s of its REG1", seconds);
+      });
+    }
+  }
+
+  std::expected<SrtlaGroup, Error> open_group(Instant now) {
     auto socket = std::make_shared<UdpSocket>(executor_);
     error_code error;
     socket->open(asio::ip::udp::v4(), error);
@@ -528,17 +613,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
     SrtlaGroup group;
     group.target_addr = local;
     group.target_socket = std::move(socket);
+    group.vacant_since = now;
+    group.watch = std::make_shared<ReturnWatch>();
     return group;
   }
 
-  Result on_reg2(const GroupId& id, const Endpoint& source) {
+  Result on_reg2(const GroupId& id, const Endpoint& source, Instant now) {
     auto group_it = groups_.find(id);
     if (group_it == groups_.end()) {
       reply(RegNgp{}, source);
       return Result{};
     }
     auto& group = group_it->second;
-    const auto now = Clock::now();
     auto* link = find_link(links_, source);
     const bool joins_group = !link || link->group_id != id;
     if ((!link && links_.size() >= limits_.max_links) ||
@@ -547,9 +633,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
       return Result{};
     }
     if (link) {
-      if (joins_group) move_link(*link, source, group);
+      if (joins_group) move_link(*link, source, group, now);
       link->group_id = id;
       link->last_seen = now;
+      link->last_heard = now;
     } else {
       links_.emplace(source, new_link(source, id, now));
       group.links.push_back(source);
@@ -561,15 +648,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return Result{};
   }
 
-  void move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to) {
+  void move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to, Instant now) {
     if (auto old = groups_.find(link.group_id); old != groups_.end()) {
       std::erase_if(old->second.links, [&](const Endpoint& e) { return same_socket_address(e, address); });
+      if (old->second.links.empty()) old->second.vacant_since = now;
     }
     to.links.push_back(address);
   }
 
-  Result on_keepalive(const Endpoint& source) {
-    const auto now = Clock::now();
+  Result on_keepalive(const Endpoint& source, Instant now) {
     const auto* link = find_link(links_, source);
     const bool revived = link && !is_healthy(*link, now);
     touch_link(links_, source, now);
@@ -586,16 +673,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
     link.pending_acks.clear();  // keeps its room for the next batch
   }
 
-  Result on_srt(std::span<const std::uint8_t> payload, const Endpoint& source) {
+  Result on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now) {
     auto* link = find_link(links_, source);
     if (!link) {
       log::debug(log_target, "SRTLA receiver ignored media from unregistered link {}",
                  socket_address_text(source));
       return Result{};
     }
-    const auto now = Clock::now();
     const bool revived = !healthy_and_active(link, now);
     link->last_seen = now;
+    link->last_heard = now;
     link->last_media = now;
     auto group_it = groups_.find(link->group_id);
     if (group_it == groups_.end()) {
@@ -614,9 +701,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     return Result{};
   }
 
-  void on_return(GroupEntry& entry, std::span<const std::uint8_t> payload) {
+  void on_return(GroupEntry& entry, std::span<const std::uint8_t> payload, Instant now) {
     const auto& [id, group] = entry;
-    const auto now = Clock::now();
     if (is_srt_ack(payload)) {
       visit_healthy_group_links(links_, group, id, now, [&](const Endpoint& address) {
         sends_.forward(*socket_, payload, address);
@@ -638,12 +724,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
   }
 
+  Instant now() const { return clock_ ? clock_() : Clock::now(); }
+
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
   Endpoint target_;
   std::shared_ptr<SrtlaStatusCell> receiver_status_;
   ShutdownWatch shutdown_;
   ReceiverLimits limits_;
+  ReceiverClock clock_;
   asio::steady_timer tick_timer_;            // due at the earlier of the two ticks
   std::move_only_function<void()> sleeper_;  // the loop's coroutine while it sleeps
   bool woken_ = false;
@@ -674,19 +763,21 @@ ReceiverLimits receiver_limits_from_env() {
 
 asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
-                                                         ShutdownWatch shutdown, ReceiverLimits limits) {
+                                                         ShutdownWatch shutdown, ReceiverLimits limits,
+                                                         ReceiverClock clock) {
   auto executor = co_await asio::this_coro::executor;
   auto loop = std::make_shared<Loop>(executor, std::move(socket), target, std::move(receiver_status),
-                                     std::move(shutdown), limits);
+                                     std::move(shutdown), limits, std::move(clock));
   co_return co_await loop->run();
 }
 
 asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
-                                         ShutdownWatch shutdown, ReceiverLimits limits) {
+                                         ShutdownWatch shutdown, ReceiverLimits limits, ReceiverClock clock) {
   std::expected<void, Error> result;
   try {
-    result = co_await receive_loop(std::move(socket), target, receiver_status, std::move(shutdown), limits);
+    result = co_await receive_loop(std::move(socket), target, receiver_status, std::move(shutdown), limits,
+                                   std::move(clock));
   } catch (const std::exception& e) {
     result = std::unexpected(Error(e.what()));
   }
@@ -694,15 +785,15 @@ asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endp
   receiver_status->store(empty_srtla_status());
 }
 
-SrtlaReceiver SrtlaReceiver::start(std::shared_ptr<UdpSocket> socket, Endpoint target,
-                                   ReceiverLimits limits) {
+SrtlaReceiver SrtlaReceiver::start(std::shared_ptr<UdpSocket> socket, Endpoint target, ReceiverLimits limits,
+                                   ReceiverClock clock) {
   SrtlaReceiver receiver;
   asio::any_io_executor strand = asio::make_strand(socket->get_executor());
   auto watch = receiver.shutdown_.subscribe(strand);
-  asio::co_spawn(
-      strand,
-      run_srtla_receiver(std::move(socket), target, receiver.receiver_status_, std::move(watch), limits),
-      [finished = receiver.finished_](std::exception_ptr) { finished->store(true); });
+  asio::co_spawn(strand,
+                 run_srtla_receiver(std::move(socket), target, receiver.receiver_status_, std::move(watch),
+                                    limits, std::move(clock)),
+                 [finished = receiver.finished_](std::exception_ptr) { finished->store(true); });
   return receiver;
 }
 

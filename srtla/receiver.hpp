@@ -5,8 +5,10 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,14 +24,29 @@ namespace velmora::srtla {
 namespace asio = boost::asio;
 using UdpSocket = asio::ip::udp::socket;
 
-// Every REG1 would otherwise cost a socket and a task, and every REG2 from a new address a table entry, for
-// as long as the receiver runs. A REG1 past max_groups, and a REG2 that would add a link past max_links or
-// put one more link into a group that has max_links_per_group, are answered REG_ERR and change nothing.
+// Every REG1 costs a socket, and every REG2 from a new address a table entry, for as long as its sender
+// keeps it alive, and unbounded tables would let anyone spend them. A REG1 past max_groups that can take no
+// group's place (below), and a REG2 that would add a link past max_links or put one more link into a group
+// that has max_links_per_group, are answered REG_ERR and change nothing.
 struct ReceiverLimits {
   std::size_t max_groups = 256;
   std::size_t max_links = 1024;
   std::size_t max_links_per_group = 16;
 };
+
+// Places held by nobody are given back, on the 1-second status tick. A real sender registers its links
+// (REG2) within a round trip of its REG1, sends a keepalive on every link about once a second while it
+// carries no media, and registers again after 4 s without replies; SRT gives up on a silent peer after 5 s.
+// So a group that no link has joined goes after unjoined_group_time, as does a group whose last link moved
+// to another group; a link that has sent nothing for idle_link_time (thirty missed keepalives, long after
+// its SRT session has given up) goes, and with its group's last link the group. A REG1 that finds the group
+// table full takes the place of the oldest group that no link has joined yet; it is answered REG_ERR only
+// when every group has had a link.
+inline constexpr auto unjoined_group_time = std::chrono::seconds(5);
+inline constexpr auto idle_link_time = std::chrono::seconds(30);
+
+// The clock of the link and group times; Clock::now when empty. The ticks keep the system's steady clock.
+using ReceiverClock = std::function<Instant()>;
 
 // The defaults, with VELMORA_SRTLA_MAX_GROUPS and VELMORA_SRTLA_MAX_LINKS (decimal, at least 1) taking
 // the place of max_groups and max_links when set; other values fall back to the defaults.
@@ -46,12 +63,14 @@ inline constexpr std::size_t datagram_batch = 32;
 // its executor, so it must run on a strand (or a single-threaded context).
 asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
-                                                         ShutdownWatch shutdown, ReceiverLimits limits = {});
+                                                         ShutdownWatch shutdown, ReceiverLimits limits = {},
+                                                         ReceiverClock clock = {});
 
 // The receiver task: runs the loop, logs how it ended with an error, and resets the status cell.
 asio::awaitable<void> run_srtla_receiver(std::shared_ptr<UdpSocket> socket, Endpoint target,
                                          std::shared_ptr<SrtlaStatusCell> receiver_status,
-                                         ShutdownWatch shutdown, ReceiverLimits limits = {});
+                                         ShutdownWatch shutdown, ReceiverLimits limits = {},
+                                         ReceiverClock clock = {});
 
 // Handle of one running receiver. Dropping it closes the shutdown signal, which ends the loop.
 class SrtlaReceiver {
@@ -59,7 +78,7 @@ class SrtlaReceiver {
   // Starts run_srtla_receiver on a new strand of the socket's executor. The relay gives the socket a
   // single-threaded loop of its own, so every datagram is handled on one thread.
   static SrtlaReceiver start(std::shared_ptr<UdpSocket> socket, Endpoint target,
-                             ReceiverLimits limits = receiver_limits_from_env());
+                             ReceiverLimits limits = receiver_limits_from_env(), ReceiverClock clock = {});
 
   SrtlaStatus status() const { return receiver_status_->copy(); }
   bool is_finished() const { return finished_->load(); }

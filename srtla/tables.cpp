@@ -6,6 +6,7 @@ SrtlaLink new_link(const Endpoint& address, const GroupId& group_id, Instant now
   SrtlaLink link;
   link.pending_acks.reserve(ack_batch);
   link.last_seen = now;
+  link.last_heard = now;
   link.group_id = group_id;
   link.id = socket_address_text(address);
   return link;
@@ -17,7 +18,10 @@ SrtlaLink* find_link(LinkTable& links, const Endpoint& address) {
 }
 
 void touch_link(LinkTable& links, const Endpoint& address, Instant now) {
-  if (auto* link = find_link(links, address)) link->last_seen = now;
+  if (auto* link = find_link(links, address)) {
+    link->last_seen = now;
+    link->last_heard = now;
+  }
 }
 
 void mark_link_media(LinkTable& links, const Endpoint& address, Instant now) {

@@ -33,10 +33,13 @@ struct GroupIdHash {
 struct SrtlaLink {
   std::vector<std::uint32_t> pending_acks;  // SRT sequence numbers not yet acknowledged, arrival order
   Instant last_seen{};                      // registration, keepalive, media, or return traffic sent to it
+  Instant last_heard{};                     // its last datagram: registration, keepalive or SRT data
   std::optional<Instant> last_media;        // SRT data from it, or return traffic sent to it
   GroupId group_id{};                       // the group it registered for last
   std::string id;                           // its address as text, kept so the status need not format it
 };
+
+struct ReturnWatch;
 
 struct SrtlaGroup {
   Endpoint target_addr;                // local address of the target-side socket
@@ -46,11 +49,10 @@ struct SrtlaGroup {
   // Addresses of the links whose group this is, in registration order: the walk order of the group's
   // links, so per-group work does not scan every link of the receiver.
   std::vector<Endpoint> links;
-  // The loop's watch on the target-side socket: a wait is pending, the socket has datagrams to read, or its
-  // reading has stopped after a receive error.
-  bool return_waiting = false;
-  bool return_ready = false;
-  bool return_stopped = false;
+  // Since when it has had no link: its creation, or the moment its last link left for another group.
+  Instant vacant_since{};
+  // The loop's watch on the target-side socket, shared with the socket's pending wait.
+  std::shared_ptr<ReturnWatch> watch;
 };
 
 using LinkTable = std::unordered_map<Endpoint, SrtlaLink, EndpointHash, EndpointEqual>;
@@ -69,6 +71,7 @@ inline bool is_active(const SrtlaLink& link, Instant now) {
 
 SrtlaLink new_link(const Endpoint& address, const GroupId& group_id, Instant now);
 SrtlaLink* find_link(LinkTable& links, const Endpoint& address);
+// A datagram from the link: last_seen and last_heard.
 void touch_link(LinkTable& links, const Endpoint& address, Instant now);
 void mark_link_media(LinkTable& links, const Endpoint& address, Instant now);
 

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -276,3 +277,52 @@ def ffprobe_streams(url, timeout=60):
     out = subprocess.run([FFPROBE, "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", url],
                          capture_output=True, text=True, timeout=timeout)
     return sorted(set(out.stdout.split()))
+
+
+def stand_in(tmp_path, body):
+    """An executable that the relay starts in ffmpeg's place. Started by the RTMP bridge it just waits; for an
+    SRT session it runs `body` as the shell itself (no exec), so its arguments stay visible in /proc."""
+    path = tmp_path / "stand-in-ffmpeg"
+    path.write_text('#!/bin/sh\ncase " $* " in *" pipe:0 "*) ;; *) exec sleep 3600 ;; esac\n' + body + "\n")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+SRTLA_LINKS = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
+
+
+class SrtlaSender:
+    """The project's bonding test sender (tests/tools/srtla_test_sender) over the SRTLA_LINKS source addresses;
+    its event lines are collected as they come."""
+
+    def __init__(self, srtla_port, listen_port, extra=()):
+        argv = [os.path.join(TOOLS_DIR, "srtla_test_sender"), "--srtla", f"127.0.0.1:{srtla_port}",
+                "--listen", str(listen_port), "--links", ",".join(SRTLA_LINKS), "--max-seconds", "240"] + list(extra)
+        # stdin stays a pipe: the sender ends when it closes.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self.lines.append(raw.decode(errors="replace").strip())
+
+    def has(self, pattern):
+        return any(re.search(pattern, line) for line in list(self.lines))
+
+    def wait_registered(self, timeout=30):
+        """Until the group is registered and every link has its REG3."""
+        wait_until(lambda: self.has(r"^registered group=[0-9a-f]{512}$"), timeout,
+                   message=f"REG2 with the group id\n{self.lines}")
+        for ip in SRTLA_LINKS:
+            wait_until(lambda: self.has(rf"^link {re.escape(ip)} reg3$"), timeout, message=f"REG3 on {ip}\n{self.lines}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

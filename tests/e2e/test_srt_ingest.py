@@ -3,13 +3,12 @@ import asyncio
 import json
 import os
 import re
-import stat
 import threading
 
 import pytest
 import requests
 
-from conftest import FFMPEG, child_pids, ffprobe_streams, process_alive, process_cmdline, wait_until
+from conftest import FFMPEG, child_pids, ffprobe_streams, process_alive, process_cmdline, stand_in, wait_until
 
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 PLAYLIST_TYPE = "application/vnd.apple.mpegurl"
@@ -219,15 +218,6 @@ def test_two_callers_get_two_sessions(relay, peers):
     ended_bytes(relay, sids[1], "cam-2")
     wait_until(lambda: session_children(relay) == [] and not any(process_alive(p) for p in children), 15,
                message="every ffmpeg gone")
-
-
-def stand_in(tmp_path, body):
-    """An executable that the relay starts in ffmpeg's place. Started by the RTMP bridge it just waits; for an
-    SRT session it runs `body` as the shell itself (no exec), so its arguments stay visible in /proc."""
-    path = tmp_path / "stand-in-ffmpeg"
-    path.write_text('#!/bin/sh\ncase " $* " in *" pipe:0 "*) ;; *) exec sleep 3600 ;; esac\n' + body + "\n")
-    path.chmod(path.stat().st_mode | stat.S_IXUSR)
-    return path
 
 
 @pytest.mark.parametrize("case", ["copies", "exits-early", "ignores-end"])

@@ -2,41 +2,10 @@
 loopback source addresses into the relay's SRTLA port."""
 import os
 import re
-import subprocess
-import threading
 
 import requests
 
-from conftest import TOOLS_DIR, ffprobe_streams, free_port, wait_until
-
-LINKS = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
-
-
-class Sender:
-    def __init__(self, srtla_port, listen_port, extra):
-        argv = [os.path.join(TOOLS_DIR, "srtla_test_sender"), "--srtla", f"127.0.0.1:{srtla_port}",
-                "--listen", str(listen_port), "--links", ",".join(LINKS), "--max-seconds", "240"] + extra
-        # stdin stays a pipe: the sender ends when it closes.
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = []
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            self.lines.append(raw.decode(errors="replace").strip())
-
-    def has(self, pattern):
-        return any(re.search(pattern, line) for line in list(self.lines))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+from conftest import SRTLA_LINKS as LINKS, SrtlaSender as Sender, ffprobe_streams, free_port, wait_until
 
 
 def segments(hls_dir):
@@ -53,9 +22,7 @@ def test_bonded_push_reaches_hls_and_survives_a_cut_link(relay, peers):
     sender = Sender(relay.srtla_port, local, ["--cut-link", LINKS[2], "--cut-after-seconds", "12",
                                               "--probe-unknown-group"])
     try:
-        wait_until(lambda: sender.has(r"^registered group=[0-9a-f]{512}$"), 30, message="REG2 with the group id")
-        for ip in LINKS:
-            wait_until(lambda: sender.has(rf"^link {re.escape(ip)} reg3$"), 30, message=f"REG3 on {ip}")
+        sender.wait_registered()
         wait_until(lambda: sender.has(r"^probe-unknown-group reply="), 30, message="probe reply")
         assert sender.has(r"^probe-unknown-group reply=REG_NGP$"), [l for l in sender.lines if "probe" in l]
 

@@ -113,15 +113,40 @@ std::optional<SrtlaPacket> parsed(const std::optional<Datagram>& d) {
   return *p;
 }
 
+// Whether nothing is bound at the address any more: a fresh socket can take it.
+bool address_free(const Endpoint& address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool free = fd >= 0 && ::bind(fd, address.data(), static_cast<socklen_t>(address.size())) == 0;
+  ::close(fd);
+  return free;
+}
+
+const SrtlaGroupStatus* group_status(const SrtlaStatus& status, const GroupId& id) {
+  auto it = std::find_if(status.groups.begin(), status.groups.end(),
+                         [&](const SrtlaGroupStatus& g) { return g.group_id == group_id_text(id); });
+  return it == status.groups.end() ? nullptr : &*it;
+}
+
+const LinkHealth* link_status(const SrtlaStatus& status, const TestSocket& link) {
+  auto it = std::find_if(status.links.begin(), status.links.end(),
+                         [&](const LinkHealth& l) { return l.id == socket_address_text(link.local()); });
+  return it == status.links.end() ? nullptr : &*it;
+}
+
 class SrtlaReceiverTest : public testing::Test {
  protected:
-  // `target` stands in for the SRT listener's address; by default the harness's own target socket.
+  // `target` stands in for the SRT listener's address; by default the harness's own target socket. The
+  // receiver's link and group times come from the harness's clock, which stands still until advance().
   void start(ReceiverLimits limits = {}, std::optional<Endpoint> target = std::nullopt) {
     socket_ = std::make_shared<UdpSocket>(io_, Endpoint(ip::address_v4::loopback(), 0));
     srtla_ = socket_->local_endpoint();
-    receiver_.emplace(SrtlaReceiver::start(socket_, target.value_or(target_.local()), limits));
+    receiver_.emplace(SrtlaReceiver::start(socket_, target.value_or(target_.local()), limits, [this] {
+      return clock_start_ + Clock::duration(clock_offset_.load());
+    }));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+
+  void advance(Clock::duration by) { clock_offset_ += by.count(); }
 
   void TearDown() override {
     receiver_.reset();  // closes the shutdown signal: the loop and the group tasks end
@@ -162,6 +187,8 @@ class SrtlaReceiverTest : public testing::Test {
     return status;
   }
 
+  const Instant clock_start_ = Clock::now();
+  std::atomic<Clock::rep> clock_offset_{0};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   TestSocket target_;  // stands in for the SRT listener
@@ -465,11 +492,141 @@ TEST_P(SrtlaReceiverLimits, RefusesPastTheLimitWithRegErrAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Srtla, SrtlaReceiverLimits,
     testing::Values(
-        LimitCase{"groups", {.max_groups = 2}, 3, {0, 1}, {true, true}, 2},
         LimitCase{
             "links_per_group", {.max_links_per_group = 2}, 2, {0, 0, 0, 1}, {true, true, false, true}, 2},
         LimitCase{"links_total", {.max_links = 3}, 2, {0, 1, 1, 0}, {true, true, true, false}, 2}),
     [](const auto& info) { return info.param.name; });
+
+struct VacantCase {
+  std::string name;
+  bool link_left;  // a link joined the group and then registered for another one
+};
+
+class SrtlaReceiverVacantGroup : public SrtlaReceiverTest, public testing::WithParamInterface<VacantCase> {};
+
+// A group without a link goes, with its target-side socket, once it has had none for longer than
+// unjoined_group_time; a younger one stays until its own time is up.
+TEST_P(SrtlaReceiverVacantGroup, GoesAfterItsTimeWithItsSocket) {
+  start();
+  TestSocket client, link("127.0.0.2");
+  const GroupId vacant = register_group(client, 1);
+  if (GetParam().link_left) {
+    register_link(link, vacant);
+    register_link(link, register_group(client, 2));
+  }
+  const auto step = unjoined_group_time * 3 / 5;  // one step is short of the time, two are past it
+  advance(step);
+  const GroupId younger = register_group(client, 3);
+  auto status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, younger) != nullptr; });
+  ASSERT_TRUE(group_status(status, vacant));
+  const Endpoint vacant_socket = group_status(status, vacant)->target_addr;
+  const Endpoint younger_socket = group_status(status, younger)->target_addr;
+  EXPECT_FALSE(address_free(vacant_socket));
+
+  advance(step);
+  status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, vacant) == nullptr; });
+  EXPECT_TRUE(group_status(status, younger));
+  EXPECT_TRUE(address_free(vacant_socket));
+  TestSocket late("127.0.0.3");
+  late.send(bytes_of(Reg2{vacant}), srtla_);
+  EXPECT_EQ(parsed(late.receive()), SrtlaPacket{RegNgp{}});
+
+  advance(step);
+  status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, younger) == nullptr; });
+  EXPECT_TRUE(address_free(younger_socket));
+  EXPECT_EQ(status.groups.size(), GetParam().link_left ? 1u : 0u);  // the group the link went to stays
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiverVacantGroup,
+                         testing::Values(VacantCase{"never_joined", false}, VacantCase{"link_left", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Keepalives once a second hold a link however long it carries nothing; a link that sends nothing goes
+// after idle_link_time, and with it its group and the group's socket.
+TEST_F(SrtlaReceiverTest, KeepalivesHoldALinkWhileASilentLinkAndThenItsGroupGo) {
+  start();
+  TestSocket live("127.0.0.1"), silent("127.0.0.2");
+  const GroupId kept = register_group(live, 1);
+  register_link(live, kept);
+  const GroupId dropped = register_group(silent, 2);
+  register_link(silent, dropped);
+  auto status = wait_for_status([](const SrtlaStatus& s) { return s.links.size() == 2; });
+  const Endpoint dropped_socket = group_status(status, dropped)->target_addr;
+  // Each step passes the health window, so a status that shows the live link unhealthy was built, after a
+  // sweep, at the new time; its keepalive then makes it healthy again.
+  const auto step = health_window + 5s;
+  for (auto silence = step; silence <= 4 * step; silence += step) {
+    advance(step);
+    status = wait_for_status([&](const SrtlaStatus& s) {
+      const auto* l = link_status(s, live);
+      return !l || l->health == 0.0f;
+    });
+    ASSERT_TRUE(link_status(status, live)) << "the keepalive link was removed";
+    ASSERT_TRUE(group_status(status, kept));
+    EXPECT_EQ(link_status(status, silent) != nullptr, silence <= idle_link_time) << silence.count() << " s";
+    EXPECT_EQ(group_status(status, dropped) != nullptr, silence <= idle_link_time) << silence.count() << " s";
+    live.send({0x90, 0x00}, srtla_);
+    ASSERT_TRUE(live.receive_skipping_acks());
+    wait_for_status([&](const SrtlaStatus& s) {
+      const auto* l = link_status(s, live);
+      return l && l->health == 1.0f;
+    });
+  }
+  EXPECT_TRUE(address_free(dropped_socket));
+  silent.send(bytes_of(Reg2{dropped}), srtla_);
+  EXPECT_EQ(parsed(silent.receive()), SrtlaPacket{RegNgp{}});
+}
+
+struct FullTableCase {
+  std::string name;
+  std::vector<bool> joined;            // the groups that fill the table, oldest first: whether a link joined
+  std::optional<std::size_t> evicted;  // the group whose place a further REG1 takes; none: REG_ERR
+};
+
+class SrtlaReceiverFullTable : public SrtlaReceiverTest, public testing::WithParamInterface<FullTableCase> {};
+
+TEST_P(SrtlaReceiverFullTable, ANewReg1TakesTheOldestUnjoinedPlaceNeverAJoinedOne) {
+  const auto& c = GetParam();
+  start({.max_groups = c.joined.size()});
+  TestSocket client;
+  std::vector<std::unique_ptr<TestSocket>> links;
+  std::vector<GroupId> ids;
+  for (std::size_t i = 0; i < c.joined.size(); ++i) {
+    ids.push_back(register_group(client, static_cast<std::uint8_t>(i)));
+    if (c.joined[i]) {
+      links.push_back(std::make_unique<TestSocket>());
+      register_link(*links.back(), ids.back());
+    }
+    advance(500ms);  // ages follow the order of creation, all well inside unjoined_group_time
+  }
+  client.send(bytes_of(Reg1{client_half(0x77)}), srtla_);
+  auto reply = parsed(client.receive());
+  ASSERT_TRUE(reply);
+  if (!c.evicted) {
+    EXPECT_EQ(*reply, SrtlaPacket{RegErr{}});
+    auto status = wait_for_status([&](const SrtlaStatus& s) { return s.groups.size() == ids.size(); });
+    for (const auto& id : ids) EXPECT_TRUE(group_status(status, id));
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Reg2>(*reply));
+  const GroupId newcomer = std::get<Reg2>(*reply).group_id;
+  auto status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, newcomer) != nullptr; });
+  EXPECT_EQ(status.groups.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(group_status(status, ids[i]) != nullptr, i != *c.evicted) << "group " << i;
+  }
+  TestSocket late, joining;
+  late.send(bytes_of(Reg2{ids[*c.evicted]}), srtla_);
+  EXPECT_EQ(parsed(late.receive()), SrtlaPacket{RegNgp{}});
+  register_link(joining, newcomer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiverFullTable,
+                         testing::Values(FullTableCase{"all_joined", {true, true}, std::nullopt},
+                                         FullTableCase{"oldest_unjoined", {false, true, false}, 0},
+                                         FullTableCase{
+                                             "behind_an_older_joined_one", {true, false, false}, 1}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SrtlaReceiverTest, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
   start({.max_links_per_group = 1});
