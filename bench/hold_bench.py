@@ -905,6 +905,7 @@ def main():
     run.go_fallback()
     run.finish()
 
+    log(f"load average at the end {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} CPUs")
     report = Report()
     report.cpu(cpu)
     report.drops(drops)
