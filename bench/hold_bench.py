@@ -879,7 +879,7 @@ def main():
     if series == hold:
         snap = run.relay.drop_snapshot()
         run.cycles(cycles)
-        drops.append((f"{cycles} switch cycles {hold['name']}", drop_delta(snap, run.relay.drop_snapshot())))
+        drops.append((f"switches, {cycles} cycles {hold['name']}", drop_delta(snap, run.relay.drop_snapshot())))
         series_runs.append(run)
     else:
         run.go_fallback()
@@ -891,7 +891,7 @@ def main():
         runs.append(run)
         snap = run.relay.drop_snapshot()
         run.cycles(cycles)
-        drops.append((f"{cycles} switch cycles {series['name']}", drop_delta(snap, run.relay.drop_snapshot())))
+        drops.append((f"switches, {cycles} cycles {series['name']}", drop_delta(snap, run.relay.drop_snapshot())))
         series_runs.append(run)
         run.finish()
 
