@@ -67,7 +67,7 @@ BAR_LEVEL = 200
 BEEP_DB, TONE_DB, SILENT_DB = -20.0, -45.0, -60.0
 AAC_FRAME = 1024 / 48000
 PHASE_TIMEOUT = 90.0
-REAL_TIME = 0.9  # a CPU window counts only when the destination got at least this share of the frames
+REAL_TIME = 0.9  # a CPU window counts only when the destination's timestamps advanced at this pace or more
 AV_TARGET, GAP_TARGET, DRIFT_TARGET = 0.5, 1.0, 0.5
 
 children = []  # every process started here, killed on exit
@@ -532,12 +532,14 @@ class Run:
 
     def window(self, seconds):
         """The relay's CPU seconds over `seconds`, and the frames that reached the destination meanwhile."""
-        c0, t0, n0 = cpu_seconds(self.relay.pid), time.time(), len(self.destination.frames)
+        pts = self.destination.video_pts
+        c0, t0, n0, p0 = cpu_seconds(self.relay.pid), time.time(), len(self.destination.frames), len(pts)
         while (left := t0 + seconds - time.time()) > 0:
             self.check()
             time.sleep(min(0.5, left))
-        c1, t1, n1 = cpu_seconds(self.relay.pid), time.time(), len(self.destination.frames)
-        return {"cpu": c1 - c0, "seconds": t1 - t0, "frames": n1 - n0, "fps": self.size["fps"]}
+        c1, t1, n1, p1 = cpu_seconds(self.relay.pid), time.time(), len(self.destination.frames), len(pts)
+        advance = pts[p1 - 1][1] - pts[p0][1] if p1 - p0 > 1 else 0.0
+        return {"cpu": c1 - c0, "seconds": t1 - t0, "frames": n1 - n0, "fps": self.size["fps"], "advance": advance}
 
     def go_live(self):
         wait_for(lambda: self.check() and tcp_listening(self.relay.rtmp), 60, "the relay's RTMP bridge")
@@ -714,21 +716,28 @@ class Report:
 
     def cpu(self, cases):
         rows = []
-        slow = []
+        slow, lossy = [], []
         for label, w, target in cases:
             pct = w["cpu"] / w["seconds"] * 100
             rate = w["frames"] / w["seconds"]
-            if rate < REAL_TIME * w["fps"]:
+            pace = w["advance"] / w["seconds"]
+            if pace < REAL_TIME:
                 slow.append(label)
+            elif rate < REAL_TIME * w["fps"]:
+                lossy.append(label)
             rows.append([label, f"{w['seconds']:.1f}", f"{w['cpu']:.2f}", f"{pct:.2f} %", f"{rate:.1f} of {w['fps']}",
-                         "-" if target is None else f"<= {target:g} %",
+                         f"{pace:.2f}", "-" if target is None else f"<= {target:g} %",
                          "-" if target is None else self.target(pct <= target and label not in slow)])
         print_table("Relay's own CPU (utime+stime of the relay process; its ffmpeg children not counted)",
-                    ["case", "seconds", "CPU s", "of one core", "frames/s at dest.", "target", "result"], rows)
+                    ["case", "seconds", "CPU s", "of one core", "frames/s at dest.", "pts s per s", "target",
+                     "result"], rows)
         for label in slow:
-            log(f"  {label}: the destination got under {REAL_TIME:.0%} of the frames: frames lost or a feeder short of"
-                f" CPU, so the relay forwarded less\n  than the case asks and its figure is no measure (see the"
-                f" datagram drops, and the pts advance in the recording section)")
+            log(f"  {label}: the destination's timestamps advanced at under {REAL_TIME:.0%} of real time: a feeder"
+                f" short of CPU\n  (see the load average), so the relay forwarded less than the case asks and its"
+                f" figure is no measure")
+        for label in lossy:
+            log(f"  {label}: under {REAL_TIME:.0%} of the frames reached the destination at real-time pace: frames"
+                f" damaged by lost datagrams,\n  which the destination's decoder drops (see the drops below)")
 
     def drops(self, cases):
         labels = []
