@@ -67,7 +67,9 @@ BAR_LEVEL = 200
 BEEP_DB, TONE_DB, SILENT_DB = -20.0, -45.0, -60.0
 AAC_FRAME = 1024 / 48000
 PHASE_TIMEOUT = 90.0
-REAL_TIME = 0.9  # a CPU window counts only when the destination's timestamps advanced at this pace or more
+# A CPU window counts only when the destination's timestamps kept this share of real-time pace; below it a
+# feeder was short of CPU. Under this share of the frames at that pace, damaged frames were dropped.
+PACE_MIN, FRAMES_MIN = 0.98, 0.9
 AV_TARGET, GAP_TARGET, DRIFT_TARGET = 0.5, 1.0, 0.5
 
 children = []  # every process started here, killed on exit
@@ -721,9 +723,9 @@ class Report:
             pct = w["cpu"] / w["seconds"] * 100
             rate = w["frames"] / w["seconds"]
             pace = w["advance"] / w["seconds"]
-            if pace < REAL_TIME:
+            if pace < PACE_MIN:
                 slow.append(label)
-            elif rate < REAL_TIME * w["fps"]:
+            elif rate < FRAMES_MIN * w["fps"]:
                 lossy.append(label)
             rows.append([label, f"{w['seconds']:.1f}", f"{w['cpu']:.2f}", f"{pct:.2f} %", f"{rate:.1f} of {w['fps']}",
                          f"{pace:.2f}", "-" if target is None else f"<= {target:g} %",
@@ -732,11 +734,11 @@ class Report:
                     ["case", "seconds", "CPU s", "of one core", "frames/s at dest.", "pts s per s", "target",
                      "result"], rows)
         for label in slow:
-            log(f"  {label}: the destination's timestamps advanced at under {REAL_TIME:.0%} of real time: a feeder"
+            log(f"  {label}: the destination's timestamps advanced at under {PACE_MIN:.0%} of real time: a feeder"
                 f" short of CPU\n  (see the load average), so the relay forwarded less than the case asks and its"
                 f" figure is no measure")
         for label in lossy:
-            log(f"  {label}: under {REAL_TIME:.0%} of the frames reached the destination at real-time pace: frames"
+            log(f"  {label}: under {FRAMES_MIN:.0%} of the frames reached the destination at real-time pace: frames"
                 f" damaged by lost datagrams,\n  which the destination's decoder drops (see the drops below)")
 
     def drops(self, cases):
