@@ -734,9 +734,9 @@ class Report:
                     ["case", "seconds", "CPU s", "of one core", "frames/s at dest.", "pts s per s", "target",
                      "result"], rows)
         for label in slow:
-            log(f"  {label}: the destination's timestamps advanced at under {PACE_MIN:.0%} of real time: a feeder"
-                f" short of CPU\n  (see the load average), so the relay forwarded less than the case asks and its"
-                f" figure is no measure")
+            log(f"  {label}: the destination's timestamps advanced at under {PACE_MIN:.0%} of real time: a feeder or"
+                f" the destination\n  short of CPU (see the load average), so the relay forwarded less than the case"
+                f" asks and its figure is no measure")
         for label in lossy:
             log(f"  {label}: under {FRAMES_MIN:.0%} of the frames reached the destination at real-time pace: frames"
                 f" damaged by lost datagrams,\n  which the destination's decoder drops (see the drops below)")
