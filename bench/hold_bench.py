@@ -819,16 +819,21 @@ class Report:
                     f" reads them", ["stream", "packets", "span s", "largest step s", "steps > 1 s",
                                      "backward steps", "largest back s", "target", "result"], rows)
         bars, beeps, offsets = mark_offsets(tl)
+        live = sum(b[0] - a[0] for a, b in zip(run.switches, run.switches[1:]) if a[1] == "live")
+        expected = int(live / MARK_PERIOD)
+        # Frames lost or frozen hide the bars: too few matched marks judge nothing.
+        enough = len(offsets) >= expected / 2
         if offsets:
             worst = max(offsets, key=abs)
-            log(f"  audio/video sync of the live picture (beep pts - bar pts, {len(offsets)} marks of {len(bars)}"
-                f" bars, {len(beeps)} beeps): median {statistics.median(offsets):+.3f} s, largest {worst:+.3f} s;"
-                f" target within {AV_TARGET} s: {self.target(abs(worst) <= AV_TARGET)}")
+            log(f"  audio/video sync of the live picture (beep pts - bar pts): {len(offsets)} marks matched of about"
+                f" {expected} in {live:.0f} s live ({len(bars)} bars, {len(beeps)} beeps), median"
+                f" {statistics.median(offsets):+.3f} s, largest {worst:+.3f} s; target within {AV_TARGET} s and at"
+                f" least half the marks: {self.target(enough and abs(worst) <= AV_TARGET)}")
             if TRACE:
                 log("    " + " ".join(f"{o:+.2f}" for o in offsets))
-        else:
-            log(f"  audio/video sync of the live picture: no marks matched ({len(bars)} bars, {len(beeps)} beeps):"
-                f" {self.target(False)}")
+        elif expected:
+            log(f"  audio/video sync of the live picture: no marks matched of about {expected} ({len(bars)} bars,"
+                f" {len(beeps)} beeps): {self.target(False)}")
         steps, corrupt = publisher_lines(run.relay_lines)
         log(f"  \"Non-monotonous DTS\": the relay's destination ffmpeg {len(steps)} lines"
             + (f" (largest backward step {max(steps):.3f} s)" if steps else "")
