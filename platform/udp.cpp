@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,11 @@ std::error_code last_error() {
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
   return fmt::format("{}:{}", address.to_string(), port);
+}
+
+boost::asio::any_io_executor unwatched_executor() {
+  static boost::asio::io_context never_run;
+  return never_run.get_executor();
 }
 
 int receive_buffer_size(int fd) {

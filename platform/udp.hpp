@@ -32,6 +32,11 @@ int receive_buffer_size(int fd);
 boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
                                           boost::asio::ip::udp protocol);
 
+// The home of Asio sockets that a thread of the relay's own reads with plain system calls. An open socket is
+// watched by its executor's loop, which wakes for every datagram that arrives on it even when nothing waits
+// there; this executor's loop never runs, so nothing wakes.
+boost::asio::any_io_executor unwatched_executor();
+
 class UdpSocket {
  public:
   static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local);

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/udp.hpp"
 #include "relay/hold/feeders.hpp"
 #include "relay/hold/transport_sender.hpp"
 
@@ -29,8 +30,9 @@ namespace {
 using SharedSocket = std::shared_ptr<udp::socket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;
 
-std::expected<SharedSocket, error_code> shared_transport(asio::any_io_executor executor) {
-  auto socket = std::make_shared<udp::socket>(executor);
+// Only the transport sender's own thread reads the transports, so no loop of the attempt watches them.
+std::expected<SharedSocket, error_code> shared_transport() {
+  auto socket = std::make_shared<udp::socket>(platform::unwatched_executor());
   if (auto ec = bind_transport(*socket)) return std::unexpected(ec);
   return socket;
 }
@@ -197,10 +199,10 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
             destination_protocol_text(settings.destination_url), settings.width, settings.height,
             unsigned{settings.fps});
 
-  auto fallback_transport = shared_transport(executor);
+  auto fallback_transport = shared_transport();
   if (!fallback_transport)
     co_return fmt::format("failed to bind fallback transport: {}", fallback_transport.error().message());
-  auto live_transport = shared_transport(executor);
+  auto live_transport = shared_transport();
   if (!live_transport)
     co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
   const auto publisher_transport = reserve_loopback_port(executor);

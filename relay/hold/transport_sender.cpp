@@ -233,7 +233,7 @@ class ForwardingLoop {
 asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
                                   std::shared_ptr<AppState> state, Udp::endpoint publisher) {
   auto executor = co_await asio::this_coro::executor;
-  Udp::socket own(executor);
+  Udp::socket own(platform::unwatched_executor());  // sent on from the forwarding thread only
   if (auto error = bind_loopback(own)) {
     log::error(log_target, "Viewer hold transport sender failed to bind: {}", error.message());
     co_return;
