@@ -91,15 +91,10 @@ asio::awaitable<int> run_api() {
   auto auth = load_auth_settings(ip);
   const auto whep_max_sessions = load_whep_max_sessions();
   auto state = new_app_state(std::move(auth));
-  // The publisher starts before every other long-running task. Its attempts run on a loop of their own: its
-  // pollers, pipes and child waits spread over the shared pool's threads cost more in hand-overs between
-  // them than in the work itself. The loop lives as long as the process, as the children's parent thread
-  // must.
-  if (auto settings = record_viewer_hold(*state, port)) {
-    static velmora::platform::IoPool hold_loop(1);
-    asio::co_spawn(asio::make_strand(hold_loop.executors().front()),
-                   run_hold_publisher(std::move(*settings), state), asio::detached);
-  }
+  // The publisher starts before every other long-running task.
+  if (auto settings = record_viewer_hold(*state, port))
+    asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
+                   asio::detached);
   start_tasks(executor, state);
   auto router = std::make_shared<const velmora::platform::http::Router>(
       build_router(std::move(state), whep_max_sessions));
