@@ -26,13 +26,9 @@ done
 
 # The relay, and with it its ffmpeg children, on the lower half of the CPUs; the publisher, the destination
 # and the measuring script on the upper half. PIN=0 runs everything unpinned.
-cores="$(nproc)"
-relay_cpus=""
-peer_cpus=""
-if [ "${PIN:-1}" = 1 ] && [ "$cores" -ge 4 ]; then
-  relay_cpus="0-$((cores / 2 - 1))"
-  peer_cpus="$((cores / 2))-$((cores - 1))"
-fi
+. bench/cpu_halves.sh
+relay_cpus="$lower_cpus"
+peer_cpus="$upper_cpus"
 
 work="$(mktemp -d /tmp/velmora-hold-bench-XXXXXX)"
 helper_pid=""

@@ -32,14 +32,9 @@ idle_seconds="${IDLE_SECONDS:-30}"
 # The measured process (the relay, or srt-live-transmit) runs on the lower half of the CPUs and the stream's
 # senders on the upper half, as an encoder runs on another host: on one host a loopback sender wakes its
 # receiver onto its own CPU and the two then take turns there. PIN=0 runs everything unpinned.
-cores="$(nproc)"
-if [ "${PIN:-1}" = 1 ] && [ "$cores" -ge 4 ]; then
-  measured_cpus="0-$((cores / 2 - 1))"
-  sender_cpus="$((cores / 2))-$((cores - 1))"
-else
-  measured_cpus=""
-  sender_cpus=""
-fi
+. bench/cpu_halves.sh
+measured_cpus="$lower_cpus"
+sender_cpus="$upper_cpus"
 helpers="$(realpath bench/srt_ingest_helpers.py)"
 
 for tool in ffmpeg srt-live-transmit python3 taskset; do
