@@ -53,10 +53,7 @@ class Batch {
   }
 
   // Datagrams now waiting, up to a batch; -1 with errno set when none could be read.
-  int receive(int fd) {
-    for (auto& message : in_) message.msg_len = 0;
-    return ::recvmmsg(fd, in_.data(), kBatch, MSG_DONTWAIT, nullptr);
-  }
+  int receive(int fd) { return ::recvmmsg(fd, in_.data(), kBatch, MSG_DONTWAIT, nullptr); }
 
   // Queues received datagram `i` for the publisher, with the length it was received with.
   void forward(unsigned i) {
