@@ -13,18 +13,24 @@
 # SRT stream while 50 callers connect and drop (10 at a time), 200,000 garbage datagrams hit the SRT port and
 # 20 callers connect and send nothing, the relay pinned to 2 cores and the load to the others; the good
 # stream must lose no byte and "/health" answer within 100 ms throughout. The relay's idle CPU is taken
-# first, for IDLE_SECONDS (default 30) with no stream anywhere.
+# first, for IDLE_SECONDS (default 30) with no stream anywhere. Last the REG1 floods: the SRTLA stream into
+# a fresh relay with no flood, beside REG1 at 20,000 a second, and beside REG1 as fast as one sender
+# (tests/tools/srtla_reg1_flood, 64 source addresses) sends them, past what the receiver answers; for each,
+# the bytes the stream lost, the relay's RSS before, at the end and 5 s after, the REG1 answered a second
+# (REG2 back at the flood's sockets) and the relay's CPU per answered REG1 beyond the no-flood case.
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
 # BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
-# it), ONLY_STRESS (1 skips the other cases), IDLE_SECONDS (default 30), PIN (default 1; 0 pins nothing),
-# KEEP_WORK (set: keep the work folder).
+# it), ONLY_STRESS (1 skips the other cases), FLOOD (default 1; 0 skips the REG1 floods), ONLY_FLOOD (1 runs
+# only those), FLOOD_BIN, IDLE_SECONDS (default 30), PIN (default 1; 0 pins nothing), KEEP_WORK (set: keep
+# the work folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build="${BUILD_DIR:-build}"
 relay_bin="$(realpath "${RELAY_BIN:-${build}/velmora-relay}")"
 sender_bin="$(realpath "${SENDER_BIN:-${build}/srtla_test_sender}")"
+flood_bin="$(realpath "${FLOOD_BIN:-${build}/srtla_reg1_flood}")"
 send_seconds="${SECONDS_TO_SEND:-30}"
 bitrate="${BITRATE:-20M}"
 rounds="${BENCH_ROUNDS:-1}"
@@ -40,7 +46,7 @@ helpers="$(realpath bench/srt_ingest_helpers.py)"
 for tool in ffmpeg srt-live-transmit python3 taskset; do
   command -v "$tool" > /dev/null || { echo "srt_ingest_bench: $tool is missing (scripts/install-deps)" >&2; exit 2; }
 done
-for bin in "$relay_bin" "$sender_bin"; do
+for bin in "$relay_bin" "$sender_bin" "$flood_bin"; do
   [ -x "$bin" ] || { echo "srt_ingest_bench: no binary at $bin (make build)" >&2; exit 2; }
 done
 
@@ -190,7 +196,7 @@ run_srt() {
   session_figures "$work/plain.log" $((ended_before + 1)) srt
 }
 
-run_srtla() {  # run_srtla <relay name> <case>
+run_srtla() {  # run_srtla <relay name> <case> [command run once the sender has registered]
   local name="$1" pid_var="${1}_pid" srtla_var="${1}_srtla" listen out="$work/sender-$2-$RANDOM.out"
   local relay_pid="${!pid_var}" ended_before
   listen="$(ports 1)"
@@ -207,6 +213,7 @@ run_srtla() {  # run_srtla <relay name> <case>
   pids+=("$holder")
   wait_for 30 at_least "$out" " reg3" 4 || { echo "sender did not register 4 links" >&2; cat "$out" >&2; exit 1; }
   local before drops
+  [ -z "${3:-}" ] || "$3"
   drops="$(rcvbuf_errors)"
   before="$(cpu_seconds "$relay_pid")"
   send "$listen" "$2" "$sender_cpus"
@@ -219,7 +226,7 @@ run_srtla() {  # run_srtla <relay name> <case>
   session_figures "$work/$name.log" $((ended_before + 1)) "$2"
 }
 
-[ "${ONLY_STRESS:-0}" = 1 ] && rounds=0
+[ "${ONLY_STRESS:-0}" = 1 ] || [ "${ONLY_FLOOD:-0}" = 1 ] && rounds=0
 if [ "$rounds" -gt 0 ]; then
   start_relay plain "$measured_cpus"
   start_relay groups "$measured_cpus"
@@ -244,7 +251,7 @@ for round in $(seq 1 "$rounds"); do
   run_srtla groups srtla200
 done
 
-if [ "${STRESS:-1}" = 1 ]; then
+if [ "${STRESS:-1}" = 1 ] && [ "${ONLY_FLOOD:-0}" != 1 ]; then
   echo "stress: one good stream, 50 callers connecting and dropping, 200,000 garbage datagrams, 20 silent callers..."
   cpus="$(nproc)"
   if [ "$cpus" -lt 4 ]; then
@@ -300,6 +307,35 @@ if [ "${STRESS:-1}" = 1 ]; then
     record stress.stdin "$(tr -d ' \n' < "$work/counts/srt-$id.m3u8.part" 2> /dev/null || echo 0)"
     record stress.health "$work/health.json"
   fi
+fi
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+flood_rate=""
+flooder=""
+start_flood() {  # the REG1 flood of the current case, as long as the stream
+  [ -n "$flood_rate" ] || return 0
+  ${sender_cpus:+taskset -c "$sender_cpus"} "$flood_bin" --to "127.0.0.1:$reg1s_srtla" --sources 64 \
+    --rate "$flood_rate" --seconds "$send_seconds" > "$work/flood-$flood_case.out" &
+  flooder=$!
+  pids+=("$flooder")
+}
+if [ "${FLOOD:-1}" = 1 ] && [ "${ONLY_STRESS:-0}" != 1 ]; then
+  echo "REG1 floods: the SRTLA stream with no flood, beside 20,000 REG1/s and beside a full-speed flood (${send_seconds}s each)..."
+  start_relay reg1s "$measured_cpus"
+  for flood_case in none 20000 max; do
+    case "$flood_case" in none) flood_rate="" ;; 20000) flood_rate=20000 ;; max) flood_rate=0 ;; esac
+    flooder=""
+    record "flood_$flood_case.rss_before" "$(rss_kib "$reg1s_pid")"
+    run_srtla reg1s "flood_$flood_case" start_flood
+    if [ -n "$flooder" ]; then
+      wait "$flooder" || true
+      sed 's/^/  flood: /' "$work/flood-$flood_case.out"
+      record "flood_$flood_case.flood" "$(cat "$work/flood-$flood_case.out")"
+    fi
+    record "flood_$flood_case.rss_end" "$(rss_kib "$reg1s_pid")"
+    sleep 5
+    record "flood_$flood_case.rss_after" "$(rss_kib "$reg1s_pid")"
+  done
 fi
 
 python3 "$helpers" report "$figures"

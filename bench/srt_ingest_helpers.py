@@ -22,14 +22,16 @@ def ports(count):
 
 def register_groups(srtla_port, count):
     """Registers `count` groups of two links each, then keeps them without media but alive, as bonding senders
-    waiting for their encoder do: a keepalive on every link once a second. Runs until it is killed."""
+    waiting for their encoder do: a keepalive on every link once a second. Each group from a loopback address
+    of its own, as one sender each, since the relay caps the groups per requesting address. Runs until it is
+    killed."""
     srtla = ("127.0.0.1", int(srtla_port))
     kept = []
     for n in range(int(count)):
         links = []
         for _ in range(2):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
+            s.bind((f"127.0.{2 + n // 250}.{n % 250 + 1}", 0))
             s.settimeout(2)
             links.append(s)
         half = n.to_bytes(4, "big") + os.urandom(124)
@@ -182,6 +184,29 @@ def report(path):
                     f"worst {worst:.1f} ms (target <= 100 ms)", worst <= 100 and health["failures"] == 0))
         print(f"stress, relay CPU {float(values['stress.cpu'][0]):.2f} s on 2 cores; "
               f"{values.get('stress.sessions', ['?'])[0]} sessions ended")
+    if "flood_none.cpu" in values:
+        print("REG1 floods beside one SRTLA stream (relay RSS in MiB before / at the end / 5 s after):")
+        base_cpu = total("flood_none.cpu")
+        for label, case in [("no flood", "none"), ("REG1 at 20,000/s", "20000"), ("REG1 at full speed", "max")]:
+            key = f"flood_{case}"
+            if f"{key}.cpu" not in values:
+                continue
+            lost = int(total(f"{key}.sent")) - int(total(f"{key}.stdin"))
+            rss = [total(f"{key}.rss_{at}") / 1024 for at in ("before", "end", "after")]
+            flood = dict(kv.split("=") for kv in values.get(f"{key}.flood", [""])[0].split() if "=" in kv)
+            answered = int(flood.get("answered", 0))
+            seconds = float(flood.get("seconds", 0) or 0)
+            cpu = total(f"{key}.cpu")
+            line = (f"  {label:20} {lost:>9} bytes lost, CPU {cpu:6.2f} s, RSS {rss[0]:6.1f} / {rss[1]:6.1f} / "
+                    f"{rss[2]:6.1f}")
+            if seconds:
+                per_reg1 = (cpu - base_cpu) / answered * 1e6 if answered else float("inf")
+                line += (f", {int(flood.get('sent', 0)) / seconds:9.0f} REG1/s sent, {answered / seconds:9.0f} "
+                         f"answered/s, {per_reg1:5.2f} us CPU per REG1")
+            growth = max(rss[1], rss[2]) - rss[0]
+            target = lost == 0 if case != "max" else True
+            print(check(line + f" (targets: RSS growth {growth:.1f} <= 5 MiB" + (", 0 lost)" if case != "max" else ")"),
+                        target and growth <= 5))
     sys.exit(0 if ok else 1)
 
 

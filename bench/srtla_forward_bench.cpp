@@ -183,8 +183,10 @@ struct Case {
       data.push_back(udp_socket(("127.0.0." + std::to_string(i + 1)).c_str()));
     register_group(data, srtla, 0);
     for (int g = 1; g < groups; ++g) {
+      // An address per idle group, one sender each: the receiver caps the groups per requesting address.
+      const std::string address = "127.0." + std::to_string(1 + g / 250) + "." + std::to_string(g % 250 + 1);
       std::vector<int> links;
-      for (int i = 0; i < idle_links; ++i) links.push_back(udp_socket("127.0.1.1"));
+      for (int i = 0; i < idle_links; ++i) links.push_back(udp_socket(address.c_str()));
       register_group(links, srtla, static_cast<std::uint8_t>(g));
       idle.insert(idle.end(), links.begin(), links.end());
     }

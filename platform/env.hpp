@@ -1,5 +1,8 @@
-// Environment reading. A variable holding text that is not valid UTF-8 counts as unset wherever text is wanted.
+// Environment reading. A variable holding text that is not valid UTF-8 counts as unset wherever text is
+// wanted.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,11 @@ namespace velmora::platform {
 std::optional<std::string> env_text(const char* name);
 // The raw bytes when set (paths), whatever their encoding.
 std::optional<std::string> env_raw(const char* name);
+
+// Decimal settings: an optional "+", then digits only; nullopt when invalid or beyond `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+// A count setting: unset, invalid or 0 gives `fallback`.
+std::size_t load_positive_count(const char* name, std::size_t fallback);
 
 bool is_valid_utf8(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -49,6 +50,22 @@ std::size_t EndpointHash::operator()(const Endpoint& address) const {
     at += size;
   }
   return std::hash<std::string_view>{}(std::string_view(key, sizeof key));
+}
+
+RequesterKey requester_key(const Endpoint& address) {
+  RequesterKey key;
+  const auto ip = address.address();
+  if (ip.is_v4() || (ip.is_v6() && ip.to_v6().is_v4_mapped())) {
+    const auto v4 =
+        ip.is_v4() ? ip.to_v4() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    key.bytes[0] = 4;
+    std::ranges::copy(v4.to_bytes(), key.bytes.begin() + 1);
+  } else {
+    const auto v6 = ip.to_v6().to_bytes();
+    key.bytes[0] = 6;
+    std::copy_n(v6.begin(), 8, key.bytes.begin() + 1);
+  }
+  return key;
 }
 
 }  // namespace velmora::srtla

@@ -2,8 +2,11 @@
 #pragma once
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmora::srtla {
 
@@ -21,6 +24,20 @@ struct EndpointEqual {
 };
 struct EndpointHash {
   std::size_t operator()(const Endpoint& address) const;
+};
+
+// The address a requester's groups are counted against: IPv4 in full, IPv6 by its /64, which one
+// subscriber usually holds whole. Byte 0 is the family (4 or 6).
+struct RequesterKey {
+  std::array<std::uint8_t, 17> bytes{};
+  bool operator==(const RequesterKey&) const = default;
+};
+RequesterKey requester_key(const Endpoint& address);
+struct RequesterKeyHash {
+  std::size_t operator()(const RequesterKey& key) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
+  }
 };
 
 }  // namespace velmora::srtla

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <optional>
 #include <random>
@@ -14,6 +13,7 @@
 
 #include "platform/env.hpp"
 #include "platform/log.hpp"
+#include "srtla/registration.hpp"
 
 namespace velmora::srtla {
 
@@ -33,15 +33,6 @@ using boost::system::error_code;
 using Result = std::expected<void, Error>;
 
 constexpr std::string_view log_target = "velmora_srtla::receiver";
-
-std::size_t limit_from_env(const char* name, std::size_t fallback) {
-  auto text = platform::env_text(name);
-  if (!text) return fallback;
-  std::size_t value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc{} || end != text->data() + text->size() || value == 0) return fallback;
-  return value;
-}
 
 Error system_error(const error_code& error) {
   return Error(error.message());
@@ -258,6 +249,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     status_tick_.next = start;
     ack_tick_.next = start;
     socket_ready_ = true;
+    unsigned busy_rounds = 0;
     for (;;) {
       std::optional<Result> end;
       const unsigned first = static_cast<unsigned>(random_() % event_kinds);
@@ -273,11 +265,20 @@ class Loop : public std::enable_shared_from_this<Loop> {
         }
       }
       if (end) co_return std::move(*end);
-      if (!handled) co_await sleep();
+      if (!handled) {
+        co_await sleep();
+        busy_rounds = 0;
+      } else if (++busy_rounds == rounds_between_yields) {
+        // A socket that never runs dry would otherwise keep every completed wait (group sockets, and with
+        // them return traffic) queued behind the loop for as long as the flood lasts.
+        busy_rounds = 0;
+        co_await asio::post(executor_, asio::use_awaitable);
+      }
     }
   }
 
  private:
+  static constexpr unsigned rounds_between_yields = 8;
   enum class EventKind { Shutdown, Datagram, Return, StatusTick, AckTick };
   static constexpr unsigned event_kinds = 5;
   using GroupEntry = GroupTable::value_type;
@@ -519,37 +520,44 @@ class Loop : public std::enable_shared_from_this<Loop> {
   }
 
   Result on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
-    const GroupId id = complete_group_id(client_id);
-    if (!groups_.contains(id)) {
-      if (groups_.size() >= limits_.max_groups && !evict_unjoined_group(source)) {
-        reply(RegErr{}, source);
-        return Result{};
-      }
-      auto group = open_group(now);
-      if (!group) return std::unexpected(std::move(group.error()));
-      auto& entry = *groups_.emplace(id, std::move(*group)).first;
-      entry.second.watch->entry = &entry;
-      arm_group(entry);
+    if (groups_.size() >= limits_.max_groups) {
+      reply(RegErr{}, source);
+      return Result{};
     }
-    reply(Reg2{id}, source);
+    // Written into the send queue in place: a REG1 flood then allocates nothing.
+    const GroupId id = seal_.issue(client_id, source, now);
+    sends_.reply(*socket_, source, [&](std::vector<std::uint8_t>& out) {
+      out.push_back(static_cast<std::uint8_t>(type_reg2 >> 8));
+      out.push_back(static_cast<std::uint8_t>(type_reg2 & 0xff));
+      out.insert(out.end(), id.begin(), id.end());
+    });
     return Result{};
   }
 
-  // Gives the place of the oldest group that no link has joined to a REG1 from `source`. The new group is
-  // reported with the next status, like every group a REG1 makes.
-  bool evict_unjoined_group(const Endpoint& source) {
-    auto oldest = groups_.end();
-    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-      if (it->second.first_link) continue;
-      if (oldest == groups_.end() || it->second.vacant_since < oldest->second.vacant_since) oldest = it;
+  // The group of a REG2 whose id names none yet: made when this receiver issued the id within the join
+  // window and every bound has room for it and for the link; otherwise the refusal is queued and it gives
+  // the end of the table.
+  std::expected<GroupTable::iterator, Error> create_group(const GroupId& id, const Endpoint& source,
+                                                          Instant now) {
+    const auto requester = seal_.check(id, now);
+    if (!requester) {
+      reply(RegNgp{}, source);
+      return groups_.end();
     }
-    if (oldest == groups_.end()) return false;
-    remove_group(oldest, [&] {
-      return fmt::format(
-          "the group table is full and no link has joined it; its place goes to a REG1 from {}",
-          socket_address_text(source));
-    });
-    return true;
+    auto held = groups_per_requester_.find(*requester);
+    if (groups_.size() >= limits_.max_groups ||
+        (held != groups_per_requester_.end() && held->second >= limits_.max_groups_per_address) ||
+        (!find_link(links_, source) && links_.size() >= limits_.max_links)) {
+      reply(RegErr{}, source);
+      return groups_.end();
+    }
+    auto group = open_group(*requester);
+    if (!group) return std::unexpected(std::move(group.error()));
+    auto it = groups_.emplace(id, std::move(*group)).first;
+    it->second.watch->entry = &*it;
+    ++groups_per_requester_[*requester];
+    arm_group(*it);
+    return it;
   }
 
   // Closes the group's target-side socket, which ends its pending wait, and drops the group.
@@ -563,6 +571,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
     group.watch->entry = nullptr;
     error_code ignored;
     group.target_socket->close(ignored);
+    if (auto held = groups_per_requester_.find(group.requester); held != groups_per_requester_.end()) {
+      if (--held->second == 0) groups_per_requester_.erase(held);
+    }
     groups_.erase(it);
   }
 
@@ -586,20 +597,17 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
     for (auto it = groups_.begin(); it != groups_.end();) {
       auto& group = it->second;
-      if (!group.links.empty() || now - group.vacant_since <= unjoined_group_time) {
+      if (!group.links.empty() || now - group.vacant_since <= vacant_group_time) {
         ++it;
         continue;
       }
-      const bool joined = group.first_link.has_value();
-      remove_group(it++, [&] {
-        const auto seconds = unjoined_group_time.count();
-        return joined ? fmt::format("no link for more than {} s since its last link left", seconds)
-                      : fmt::format("no link joined it within {} s of its REG1", seconds);
+      remove_group(it++, [] {
+        return fmt::format("no link for more than {} s since its last link left", vacant_group_time.count());
       });
     }
   }
 
-  std::expected<SrtlaGroup, Error> open_group(Instant now) {
+  std::expected<SrtlaGroup, Error> open_group(const RequesterKey& requester) {
     auto socket = std::make_shared<UdpSocket>(executor_);
     error_code error;
     socket->open(asio::ip::udp::v4(), error);
@@ -613,7 +621,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     SrtlaGroup group;
     group.target_addr = local;
     group.target_socket = std::move(socket);
-    group.vacant_since = now;
+    group.requester = requester;
     group.watch = std::make_shared<ReturnWatch>();
     return group;
   }
@@ -621,8 +629,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   Result on_reg2(const GroupId& id, const Endpoint& source, Instant now) {
     auto group_it = groups_.find(id);
     if (group_it == groups_.end()) {
-      reply(RegNgp{}, source);
-      return Result{};
+      auto created = create_group(id, source, now);
+      if (!created) return std::unexpected(std::move(created.error()));
+      group_it = *created;
+      if (group_it == groups_.end()) return Result{};
     }
     auto& group = group_it->second;
     auto* link = find_link(links_, source);
@@ -656,9 +666,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
     to.links.push_back(address);
   }
 
+  // Only a link hears its keepalive back: a sender refused a place takes an echo for a live link and then
+  // never registers again.
   Result on_keepalive(const Endpoint& source, Instant now) {
-    const auto* link = find_link(links_, source);
-    const bool revived = link && !is_healthy(*link, now);
+    auto* link = find_link(links_, source);
+    if (!link) return Result{};
+    const bool revived = !is_healthy(*link, now);
     touch_link(links_, source, now);
     sends_.reply(*socket_, source, [](std::vector<std::uint8_t>& out) {
       out.push_back(static_cast<std::uint8_t>(type_keepalive >> 8));
@@ -676,8 +689,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   Result on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now) {
     auto* link = find_link(links_, source);
     if (!link) {
-      log::debug(log_target, "SRTLA receiver ignored media from unregistered link {}",
-                 socket_address_text(source));
+      if (log::enabled(log::Level::Debug, log_target)) {
+        log::debug(log_target, "SRTLA receiver ignored media from unregistered link {}",
+                   socket_address_text(source));
+      }
       return Result{};
     }
     const bool revived = !healthy_and_active(link, now);
@@ -749,6 +764,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   SendQueue sends_;
   LinkTable links_;
   GroupTable groups_;
+  std::unordered_map<RequesterKey, std::size_t, RequesterKeyHash> groups_per_requester_;
+  GroupIdSeal seal_;
   std::optional<Endpoint> first_link_;
 };
 
@@ -756,8 +773,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
 ReceiverLimits receiver_limits_from_env() {
   ReceiverLimits limits;
-  limits.max_groups = limit_from_env("VELMORA_SRTLA_MAX_GROUPS", limits.max_groups);
-  limits.max_links = limit_from_env("VELMORA_SRTLA_MAX_LINKS", limits.max_links);
+  limits.max_groups = platform::load_positive_count("VELMORA_SRTLA_MAX_GROUPS", limits.max_groups);
+  limits.max_links = platform::load_positive_count("VELMORA_SRTLA_MAX_LINKS", limits.max_links);
+  limits.max_groups_per_address =
+      platform::load_positive_count("VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS", limits.max_groups_per_address);
   return limits;
 }
 

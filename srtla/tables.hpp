@@ -49,8 +49,9 @@ struct SrtlaGroup {
   // Addresses of the links whose group this is, in registration order: the walk order of the group's
   // links, so per-group work does not scan every link of the receiver.
   std::vector<Endpoint> links;
-  // Since when it has had no link: its creation, or the moment its last link left for another group.
+  // Since when it has had no link: the moment its last link left for another group.
   Instant vacant_since{};
+  RequesterKey requester;  // whose REG1 issued its id; counted against max_groups_per_address
   // The loop's watch on the target-side socket, shared with the socket's pending wait.
   std::shared_ptr<ReturnWatch> watch;
 };

@@ -1,11 +1,10 @@
 #include "srtla/wire.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <random>
+
+#include "platform/crypto.hpp"
 
 namespace velmora::srtla {
 namespace {
@@ -33,20 +32,6 @@ std::expected<SrtlaPacket, std::string> parse_short_reply(std::uint16_t type, st
   if (type == type_reg_err) return RegErr{};
   if (type == type_reg_ngp) return RegNgp{};
   return RegNak{};
-}
-
-void fill_random(std::uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = ::getrandom(out + filled, size - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      // getrandom missing (very old kernel): random_device reads the same OS entropy another way.
-      std::random_device device;
-      for (; filled < size; ++filled) out[filled] = static_cast<std::uint8_t>(device());
-    }
-  }
 }
 
 }  // namespace
@@ -158,7 +143,7 @@ void append_ack(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> n
 
 GroupId complete_group_id(const GroupId& client_id) {
   GroupId id = client_id;
-  fill_random(id.data() + group_id_half, group_id_size - group_id_half);
+  platform::fill_random(std::span(id).subspan(group_id_half));
   return id;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 namespace velmora::relay {
 
 struct AuthSettings {
@@ -19,14 +21,12 @@ struct AuthSettings {
 };
 
 boost::asio::ip::address load_bind_ip();
-// A count setting: unset, invalid or 0 gives `fallback`.
-std::size_t load_positive_count(const char* name, std::size_t fallback);
+using platform::load_positive_count;
 // VELMORA_WHEP_MAX_SESSIONS: WHEP viewer sessions kept at once; default 100, at least 1.
 std::size_t load_whep_max_sessions();
 AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip);
 
-// Decimal settings: an optional "+", then digits only; nullopt when invalid or beyond `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+using platform::parse_decimal;
 bool is_loopback(const boost::asio::ip::address& ip);
 
 }  // namespace velmora::relay

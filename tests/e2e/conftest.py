@@ -295,9 +295,10 @@ class SrtlaSender:
     """The project's bonding test sender (tests/tools/srtla_test_sender) over the SRTLA_LINKS source addresses;
     its event lines are collected as they come."""
 
-    def __init__(self, srtla_port, listen_port, extra=()):
+    def __init__(self, srtla_port, listen_port, extra=(), links=SRTLA_LINKS):
+        self.links = list(links)
         argv = [os.path.join(TOOLS_DIR, "srtla_test_sender"), "--srtla", f"127.0.0.1:{srtla_port}",
-                "--listen", str(listen_port), "--links", ",".join(SRTLA_LINKS), "--max-seconds", "240"] + list(extra)
+                "--listen", str(listen_port), "--links", ",".join(self.links), "--max-seconds", "240"] + list(extra)
         # stdin stays a pipe: the sender ends when it closes.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
@@ -315,7 +316,7 @@ class SrtlaSender:
         """Until the group is registered and every link has its REG3."""
         wait_until(lambda: self.has(r"^registered group=[0-9a-f]{512}$"), timeout,
                    message=f"REG2 with the group id\n{self.lines}")
-        for ip in SRTLA_LINKS:
+        for ip in self.links:
             wait_until(lambda: self.has(rf"^link {re.escape(ip)} reg3$"), timeout, message=f"REG3 on {ip}\n{self.lines}")
 
     def stop(self):

@@ -1,16 +1,19 @@
-"""Registrations that carry no traffic must not lock a bonding sender out: the groups that REG1s from anyone
-create give their places to the project's bonding test sender, at once and while more keep arriving."""
+"""Registrations that carry no traffic must not lock a bonding sender out: a REG1 holds nothing, a REG1 flood
+from many addresses costs the relay no socket and no memory, one address holds at most its cap of groups, and a
+sender refused for a full table gets in by itself once a place frees."""
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
-from conftest import SrtlaSender, ffprobe_streams, free_port, stand_in, wait_until
+from conftest import TOOLS_DIR, SrtlaSender, ffprobe_streams, free_port, stand_in, wait_until
 from conftest import test_stream_args as stream_args  # a plain name, so pytest does not collect it
 
-REG1, REG2 = 0x9200, 0x9201
-MAX_GROUPS = 256  # the relay's default bound
+REG1, REG2, REG3, REG_ERR, KEEPALIVE = 0x9200, 0x9201, 0x9202, 0x9210, 0x9000
+MAX_GROUPS = 256  # the relay's default bounds
+MAX_GROUPS_PER_ADDRESS = 8
 
 
 def reg1(n):
@@ -43,30 +46,146 @@ class Reg1Flood(threading.Thread):
         self.join(timeout=self.seconds + 30)
 
 
-def test_a_table_full_of_groups_no_link_joined_gives_way_to_a_bonding_sender(relay_factory, peers):
-    relay = relay_factory(env={"VELMORA_LOG": "info,velmora_srtla=debug"})
-    relay.wait_for_log(r"SRTLA ingest: listening on ")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as flood:
-        flood.bind(("127.0.0.1", 0))
-        flood.settimeout(10)
-        for n in range(MAX_GROUPS):
-            flood.sendto(reg1(n), ("127.0.0.1", relay.srtla_port))
-            reply = flood.recv(2048)
-            assert len(reply) == 258 and int.from_bytes(reply[:2], "big") == REG2, f"REG1 {n}: {reply[:2].hex()}"
+def kind(datagram):
+    return int.from_bytes(datagram[:2], "big")
 
+
+def playlist_of(relay):
+    return wait_until(lambda: [n for n in os.listdir(relay.hls_dir) if n.endswith(".m3u8")]
+                      if os.path.isdir(relay.hls_dir) else None, 60, message="playlist")[0]
+
+
+def sockets_and_rss(pid):
+    """The process's open sockets and its resident set in KiB."""
+    fds = os.listdir(f"/proc/{pid}/fd")
+    sockets = 0
+    for fd in fds:
+        try:
+            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    with open(f"/proc/{pid}/status") as f:
+        rss = int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
+    return sockets, rss
+
+
+def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memory(relay_factory, peers):
+    relay = relay_factory()
+    relay.wait_for_log(r"SRTLA ingest: listening on ")
+    flood_args = [os.path.join(TOOLS_DIR, "srtla_reg1_flood"), "--to", f"127.0.0.1:{relay.srtla_port}",
+                  "--first-source", "127.0.1.1", "--sources", "64"]
+    # A short flood first, so that what the loop allocates once (and the allocator keeps) is counted before.
+    subprocess.run(flood_args + ["--seconds", "2"], check=True, capture_output=True, timeout=60)
+    time.sleep(1.5)
+    sockets_before, rss_before = sockets_and_rss(relay.proc.pid)
+    flood = subprocess.Popen(flood_args + ["--seconds", "20"], stdout=subprocess.PIPE, text=True)
+    samples = []
+    try:
+        local = free_port("udp")
+        time.sleep(3)
+        sender = SrtlaSender(relay.srtla_port, local)
+        try:
+            while flood.poll() is None:
+                samples.append(sockets_and_rss(relay.proc.pid))
+                time.sleep(0.5)
+            during = all(sender.has(rf"^link {re.escape(ip)} reg3$") for ip in sender.links)
+        finally:
+            sender.stop()
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+        out = flood.communicate(timeout=30)[0]
+    sent, answered = (int(n) for n in re.search(r"sent=(\d+) answered=(\d+)", out).groups())
+    assert sent > 20 * 30_000 or sent > 3 * answered, f"not a flood past what the relay answers: {out}"
+    assert during, f"the sender did not register during the flood\n{sender.lines}"
+    # The sender's group had one socket of its own while it lasted; the flood adds none.
+    assert max(s for s, _ in samples) <= sockets_before + 1, (sockets_before, samples)
+    assert max(r for _, r in samples) - rss_before < 5 * 1024, (rss_before, samples)
+
+    after = SrtlaSender(relay.srtla_port, free_port("udp"))
+    try:
+        after.wait_registered()
+    finally:
+        after.stop()
+    sockets_after, rss_after = wait_until(lambda: (lambda v: v if v[0] <= sockets_before + 1 else None)(
+        sockets_and_rss(relay.proc.pid)), 10, message="sockets back")
+    assert rss_after - rss_before < 5 * 1024, (rss_before, rss_after)
+    assert relay.proc.poll() is None
+
+
+def test_a_sender_refused_for_a_full_table_gets_in_by_itself_once_a_place_frees(relay_factory, peers):
+    relay = relay_factory(env={"VELMORA_SRTLA_MAX_GROUPS": "1", "VELMORA_LOG": "info,velmora_srtla=debug"})
+    relay.wait_for_log(r"SRTLA ingest: listening on ")
+    holder = SrtlaSender(relay.srtla_port, free_port("udp"))
+    refused = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.4", "127.0.0.5"])
+    try:
+        holder.wait_registered()
+        wait_until(lambda: refused.has(r"^link 127\.0\.0\.4 reg-err$"), 30, message=f"REG_ERR\n{refused.lines}")
+        # Only a registered link hears its keepalive back.
+        wait_until(lambda: holder.has(r"^link 127\.0\.0\.1 keepalive-echo$"), 30, message="keepalive echo")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+            stranger.bind(("127.0.0.6", 0))
+            stranger.settimeout(3)
+            stranger.sendto(KEEPALIVE.to_bytes(2, "big"), ("127.0.0.1", relay.srtla_port))
+            try:
+                reply = stranger.recv(2048)
+            except socket.timeout:
+                reply = None
+            assert reply is None, f"unregistered keepalive answered with {reply.hex()}"
+        assert not refused.has(r"registered group=")
+
+        holder.stop()  # its links fall silent and go after the idle time, and with them the group
+        relay.wait_for_log(r"SRTLA receiver removed group [0-9a-f]{512} \(target 127\.0\.0\.1:\d+\): its last link "
+                           r"went idle$", 60)
+        freed = time.monotonic()
+        refused.wait_registered(timeout=20)
+        assert time.monotonic() - freed < 20
+    finally:
+        holder.stop()
+        refused.stop()
+
+
+def test_one_address_holds_its_cap_of_groups_and_a_sender_from_elsewhere_streams(relay_factory, peers):
+    relay = relay_factory()
+    relay.wait_for_log(r"SRTLA ingest: listening on ")
+    to = ("127.0.0.1", relay.srtla_port)
+    held, replies = [], []
+    for n in range(MAX_GROUPS_PER_ADDRESS + 4):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.9", 0))
+        s.settimeout(10)
+        s.sendto(reg1(n), to)
+        id_reply = s.recv(2048)
+        assert kind(id_reply) == REG2 and len(id_reply) == 258
+        s.sendto(REG2.to_bytes(2, "big") + id_reply[2:], to)
+        replies.append(kind(s.recv(2048)))
+        if replies[-1] == REG3:
+            held.append(s)
+        else:
+            s.close()
+    assert replies == [REG3] * MAX_GROUPS_PER_ADDRESS + [REG_ERR] * 4, [hex(r) for r in replies]
+
+    stop = threading.Event()
+
+    def keep_alive():
+        while not stop.wait(1):
+            for s in held:
+                s.sendto(KEEPALIVE.to_bytes(2, "big"), to)
+
+    keeper = threading.Thread(target=keep_alive, daemon=True)
+    keeper.start()
     local = free_port("udp")
     sender = SrtlaSender(relay.srtla_port, local)
     try:
         sender.wait_registered()
-        relay.wait_for_log(r"DEBUG velmora_srtla::receiver: SRTLA receiver removed group [0-9a-f]{512} "
-                           r"\(target 127\.0\.0\.1:\d+\): the group table is full and no link has joined it; its "
-                           r"place goes to a REG1 from 127\.0\.0\.1:\d+$")
         peers.srt_push(local, seconds=60)
-        playlist = wait_until(lambda: [n for n in os.listdir(relay.hls_dir) if n.endswith(".m3u8")]
-                              if os.path.isdir(relay.hls_dir) else None, 60, message="playlist")[0]
-        assert set(ffprobe_streams(relay.url("/live/" + playlist))) >= {"audio", "video"}
+        assert set(ffprobe_streams(relay.url("/live/" + playlist_of(relay)))) >= {"audio", "video"}
     finally:
         sender.stop()
+        stop.set()
+        keeper.join(timeout=5)
+        for s in held:
+            s.close()
 
 
 def test_fresh_reg1s_at_200_a_second_leave_a_bonding_sender_every_byte(relay_factory, peers, tmp_path):

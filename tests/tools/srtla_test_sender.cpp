@@ -8,13 +8,17 @@
 //   link <ip> reg-err | reg-ngp        link <ip> ack (first only)       link <ip> keepalive-echo
 //   link <ip> cut                      srt-peer <ip:port>               probe-unknown-group reply=<name>
 //   link <ip> stats sent=N acks=N returned=N                            exit reason=<stdin|max-seconds>
-// Exits when its standard input closes (keep it a pipe) or after --max-seconds.
+// Exits after --max-seconds, on SIGINT or SIGTERM, and when its standard input is a pipe, once that pipe
+// closes; any other standard input (a terminal, /dev/null, none at all) is not read, so the sender runs the
+// same from a shell and from a script.
+// A REG_NGP before any link has its REG3 (an id the relay no longer takes) starts a new registration.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,6 +300,8 @@ int main(int argc, char** argv) {
   CallerBatch from_caller;
   Clock::time_point next_reg1{}, next_keepalive = Clock::now() + std::chrono::seconds(1);
   std::string exit_reason = "max-seconds";
+  struct stat input {};
+  const bool watch_stdin = ::fstat(0, &input) == 0 && S_ISFIFO(input.st_mode);
 
   while (seconds_since_start() < options.max_seconds) {
     const auto now = Clock::now();
@@ -327,7 +333,7 @@ int main(int argc, char** argv) {
       probing = false;
     }
 
-    std::vector<pollfd> fds = {{0, POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pollfd> fds = {{watch_stdin ? 0 : -1, POLLIN, 0}, {listener, POLLIN, 0}};
     for (const auto& link : links) fds.push_back({link.fd, POLLIN, 0});
     if (probing) fds.push_back({probe, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 100) < 0) continue;
@@ -380,6 +386,10 @@ int main(int argc, char** argv) {
           say("link " + link.ip + " reg-err");
         } else if (type == reg_ngp && d.size() == 2) {
           say("link " + link.ip + " reg-ngp");
+          if (group && std::none_of(links.begin(), links.end(), [](const Link& l) { return l.registered; })) {
+            group.reset();
+            next_reg1 = Clock::now();
+          }
         } else if (type == keepalive && d.size() == 2) {
           say("link " + link.ip + " keepalive-echo");
         } else if (type == ack && d.size() >= 4 && d.size() % 4 == 0) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -7,6 +8,36 @@
 #include "platform/uuid.hpp"
 
 using namespace velmora::platform;
+
+// RFC 4231 cases 1, 2 and 6 (a key longer than a block).
+TEST(PlatformCrypto, HmacSha256MatchesTheRfcVectors) {
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* mac;
+  };
+  auto hex = [](const HmacSha256& mac) {
+    std::string out;
+    for (auto b : mac) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (const auto& c : {
+           Case{std::string(20, '\x0b'), "Hi There",
+                "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+           Case{"Jefe", "what do ya want for nothing?",
+                "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+           Case{std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+                "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+       }) {
+    EXPECT_EQ(hex(HmacSha256Key(bytes(c.key)).mac(bytes(c.data))), c.mac) << c.data;
+  }
+  EXPECT_TRUE(equal_in_constant_time(bytes("abc"), bytes("abc")));
+  EXPECT_FALSE(equal_in_constant_time(bytes("abc"), bytes("abd")));
+  EXPECT_FALSE(equal_in_constant_time(bytes("abc"), bytes("ab")));
+}
 
 TEST(PlatformUuid, AcceptsTheStandardFormsOnly) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";

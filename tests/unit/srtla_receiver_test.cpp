@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "srtla/receiver.hpp"
+#include "srtla/registration.hpp"
 
 namespace velmora::srtla {
 namespace {
@@ -198,19 +199,42 @@ class SrtlaReceiverTest : public testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(SrtlaReceiverTest, Reg1AnswersReg2WithCompleteIdAndNewGroupEachTime) {
+TEST_F(SrtlaReceiverTest, Reg1HoldsNothingAndEachIdMakesItsOwnGroupOnItsFirstReg2) {
   start();
-  TestSocket client;
+  TestSocket client, link_a("127.0.0.2"), link_b("127.0.0.3");
   const GroupId a = register_group(client, 0x42);
   const GroupId b = register_group(client, 0x42);
   EXPECT_TRUE(std::equal(a.begin(), a.begin() + group_id_half, client_half(0x42).begin()));
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + group_id_half, client_half(0x42).begin()));
   EXPECT_NE(a, b);
-  // The groups appear at the next status tick, with distinct target-side sockets and no links.
+  // A status tick later there is still no group; the first REG2 of each id makes one, with its own
+  // target-side socket.
+  advance(1s);
+  EXPECT_TRUE(wait_for_status([](const SrtlaStatus& s) { return s.groups.empty(); }).groups.empty());
+  register_link(link_a, a);
+  register_link(link_b, b);
   auto status = wait_for_status([](const SrtlaStatus& s) { return s.groups.size() == 2; });
   EXPECT_NE(status.groups[0].target_addr, status.groups[1].target_addr);
-  EXPECT_TRUE(status.links.empty());
-  EXPECT_EQ(status.groups[0].state, "no_healthy_links");
+  EXPECT_EQ(status.links.size(), 2u);
+}
+
+// An id this receiver issued creates its group only within the join window; a REG2 with one that is too
+// old is answered like one for an unknown group and leaves nothing behind.
+TEST_F(SrtlaReceiverTest, AnExpiredIdGetsNgpAndCreatesNothing) {
+  start();
+  TestSocket client, link("127.0.0.2");
+  const GroupId id = register_group(client, 5);
+  advance(join_window + 1ms);
+  link.send(bytes_of(Reg2{id}), srtla_);
+  EXPECT_EQ(parsed(link.receive()), SrtlaPacket{RegNgp{}});
+  link.send(srt_data(1), srtla_);
+  EXPECT_FALSE(target_.receive(300ms));
+  const GroupId fresh = register_group(client, 5);
+  advance(join_window);
+  register_link(link, fresh);
+  auto status = wait_for_status([](const SrtlaStatus& s) { return !s.groups.empty(); });
+  ASSERT_EQ(status.groups.size(), 1u);
+  EXPECT_EQ(status.groups[0].group_id, group_id_text(fresh));
 }
 
 TEST_F(SrtlaReceiverTest, Reg2RegistersLinksAndUnknownGroupGetsNgp) {
@@ -237,16 +261,19 @@ TEST_F(SrtlaReceiverTest, Reg2RegistersLinksAndUnknownGroupGetsNgp) {
   EXPECT_EQ(forwarded->bytes, srt_data(2));
 }
 
-TEST_F(SrtlaReceiverTest, KeepaliveIsEchoedEvenFromUnregisteredAddress) {
+TEST_F(SrtlaReceiverTest, KeepaliveIsEchoedOnlyToARegisteredLink) {
   start();
   TestSocket stranger, client("127.0.0.2");
   stranger.send({0x90, 0x00}, srtla_);
-  auto echo = stranger.receive();
+  const GroupId id = register_group(client, 2);
+  register_link(client, id);
+  client.send({0x90, 0x00}, srtla_);
+  auto echo = client.receive_skipping_acks();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->bytes, (Bytes{0x90, 0x00}));
   EXPECT_TRUE(same_socket_address(echo->from, srtla_));
-  const GroupId id = register_group(client, 2);
-  register_link(client, id);
+  // The stranger's keepalive went in first, so had it been answered, the answer would be here by now.
+  EXPECT_FALSE(stranger.receive(300ms));
   auto status = wait_for_status([](const SrtlaStatus& s) { return !s.links.empty(); });
   ASSERT_EQ(status.links.size(), 1u);
   EXPECT_EQ(status.links[0].id, socket_address_text(client.local()));
@@ -497,28 +524,21 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"links_total", {.max_links = 3}, 2, {0, 1, 1, 0}, {true, true, true, false}, 2}),
     [](const auto& info) { return info.param.name; });
 
-struct VacantCase {
-  std::string name;
-  bool link_left;  // a link joined the group and then registered for another one
-};
-
-class SrtlaReceiverVacantGroup : public SrtlaReceiverTest, public testing::WithParamInterface<VacantCase> {};
-
-// A group without a link goes, with its target-side socket, once it has had none for longer than
-// unjoined_group_time; a younger one stays until its own time is up.
-TEST_P(SrtlaReceiverVacantGroup, GoesAfterItsTimeWithItsSocket) {
+// A group whose last link moved to another group goes, with its target-side socket, once it has had no
+// link for longer than vacant_group_time; one left later stays until its own time is up.
+TEST_F(SrtlaReceiverTest, AGroupItsLinksLeftGoesAfterItsTimeWithItsSocket) {
   start();
-  TestSocket client, link("127.0.0.2");
+  TestSocket client, first("127.0.0.2"), second("127.0.0.3");
   const GroupId vacant = register_group(client, 1);
-  if (GetParam().link_left) {
-    register_link(link, vacant);
-    register_link(link, register_group(client, 2));
-  }
-  const auto step = unjoined_group_time * 3 / 5;  // one step is short of the time, two are past it
+  const GroupId younger = register_group(client, 2);
+  const GroupId destination = register_group(client, 3);
+  register_link(first, vacant);
+  register_link(second, younger);
+  register_link(first, destination);
+  const auto step = vacant_group_time * 3 / 5;  // one step is short of the time, two are past it
   advance(step);
-  const GroupId younger = register_group(client, 3);
-  auto status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, younger) != nullptr; });
-  ASSERT_TRUE(group_status(status, vacant));
+  register_link(second, destination);
+  auto status = wait_for_status([&](const SrtlaStatus& s) { return s.groups.size() == 3; });
   const Endpoint vacant_socket = group_status(status, vacant)->target_addr;
   const Endpoint younger_socket = group_status(status, younger)->target_addr;
   EXPECT_FALSE(address_free(vacant_socket));
@@ -527,19 +547,12 @@ TEST_P(SrtlaReceiverVacantGroup, GoesAfterItsTimeWithItsSocket) {
   status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, vacant) == nullptr; });
   EXPECT_TRUE(group_status(status, younger));
   EXPECT_TRUE(address_free(vacant_socket));
-  TestSocket late("127.0.0.3");
-  late.send(bytes_of(Reg2{vacant}), srtla_);
-  EXPECT_EQ(parsed(late.receive()), SrtlaPacket{RegNgp{}});
 
   advance(step);
   status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, younger) == nullptr; });
   EXPECT_TRUE(address_free(younger_socket));
-  EXPECT_EQ(status.groups.size(), GetParam().link_left ? 1u : 0u);  // the group the link went to stays
+  EXPECT_EQ(status.groups.size(), 1u);  // the group the links went to stays
 }
-
-INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiverVacantGroup,
-                         testing::Values(VacantCase{"never_joined", false}, VacantCase{"link_left", true}),
-                         [](const auto& info) { return info.param.name; });
 
 // Keepalives once a second hold a link however long it carries nothing; a link that sends nothing goes
 // after idle_link_time, and with it its group and the group's socket.
@@ -577,56 +590,70 @@ TEST_F(SrtlaReceiverTest, KeepalivesHoldALinkWhileASilentLinkAndThenItsGroupGo) 
   EXPECT_EQ(parsed(silent.receive()), SrtlaPacket{RegNgp{}});
 }
 
-struct FullTableCase {
+struct GroupCapCase {
   std::string name;
-  std::vector<bool> joined;            // the groups that fill the table, oldest first: whether a link joined
-  std::optional<std::size_t> evicted;  // the group whose place a further REG1 takes; none: REG_ERR
+  ReceiverLimits limits;
+  std::vector<std::string> requesters;  // the source address of each REG1, all sent before any REG2
+  std::string replies;  // for each id's REG2, from a link address of its own: J REG3, E REG_ERR
 };
 
-class SrtlaReceiverFullTable : public SrtlaReceiverTest, public testing::WithParamInterface<FullTableCase> {};
+class SrtlaReceiverGroupCaps : public SrtlaReceiverTest, public testing::WithParamInterface<GroupCapCase> {};
 
-TEST_P(SrtlaReceiverFullTable, ANewReg1TakesTheOldestUnjoinedPlaceNeverAJoinedOne) {
+// The caps count the address that asked for the id (recorded in it), whichever address brings it back.
+TEST_P(SrtlaReceiverGroupCaps, AReg2PastACapGetsRegErrAndCreatesNothing) {
   const auto& c = GetParam();
-  start({.max_groups = c.joined.size()});
-  TestSocket client;
-  std::vector<std::unique_ptr<TestSocket>> links;
+  start(c.limits);
   std::vector<GroupId> ids;
-  for (std::size_t i = 0; i < c.joined.size(); ++i) {
-    ids.push_back(register_group(client, static_cast<std::uint8_t>(i)));
-    if (c.joined[i]) {
-      links.push_back(std::make_unique<TestSocket>());
-      register_link(*links.back(), ids.back());
-    }
-    advance(500ms);  // ages follow the order of creation, all well inside unjoined_group_time
+  for (std::size_t i = 0; i < c.requesters.size(); ++i) {
+    TestSocket requester(c.requesters[i]);
+    ids.push_back(register_group(requester, static_cast<std::uint8_t>(i)));
   }
-  client.send(bytes_of(Reg1{client_half(0x77)}), srtla_);
-  auto reply = parsed(client.receive());
-  ASSERT_TRUE(reply);
-  if (!c.evicted) {
-    EXPECT_EQ(*reply, SrtlaPacket{RegErr{}});
-    auto status = wait_for_status([&](const SrtlaStatus& s) { return s.groups.size() == ids.size(); });
-    for (const auto& id : ids) EXPECT_TRUE(group_status(status, id));
-    return;
-  }
-  ASSERT_TRUE(std::holds_alternative<Reg2>(*reply));
-  const GroupId newcomer = std::get<Reg2>(*reply).group_id;
-  auto status = wait_for_status([&](const SrtlaStatus& s) { return group_status(s, newcomer) != nullptr; });
-  EXPECT_EQ(status.groups.size(), ids.size());
+  std::vector<std::unique_ptr<TestSocket>> links;
+  std::size_t joined = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(group_status(status, ids[i]) != nullptr, i != *c.evicted) << "group " << i;
+    links.push_back(std::make_unique<TestSocket>("127.0.0.100"));
+    links.back()->send(bytes_of(Reg2{ids[i]}), srtla_);
+    const bool joins = c.replies[i] == 'J';
+    EXPECT_EQ(parsed(links.back()->receive()), joins ? SrtlaPacket{Reg3{}} : SrtlaPacket{RegErr{}})
+        << "REG2 " << i;
+    joined += joins;
   }
-  TestSocket late, joining;
-  late.send(bytes_of(Reg2{ids[*c.evicted]}), srtla_);
-  EXPECT_EQ(parsed(late.receive()), SrtlaPacket{RegNgp{}});
-  register_link(joining, newcomer);
+  auto status = wait_for_status([&](const SrtlaStatus& s) { return s.groups.size() == joined; });
+  EXPECT_EQ(status.links.size(), joined);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(group_status(status, ids[i]) != nullptr, c.replies[i] == 'J') << "group " << i;
+  }
+  // A second link of a group its address already holds is no new group: it joins at the cap too.
+  const std::size_t first = c.replies.find('J');
+  TestSocket more("127.0.0.101");
+  register_link(more, ids.at(first));
+  // A full table answers REG1 itself with REG_ERR.
+  if (joined == c.limits.max_groups) {
+    TestSocket late("127.0.0.102");
+    late.send(bytes_of(Reg1{client_half(0x77)}), srtla_);
+    EXPECT_EQ(parsed(late.receive()), SrtlaPacket{RegErr{}});
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiverFullTable,
-                         testing::Values(FullTableCase{"all_joined", {true, true}, std::nullopt},
-                                         FullTableCase{"oldest_unjoined", {false, true, false}, 0},
-                                         FullTableCase{
-                                             "behind_an_older_joined_one", {true, false, false}, 1}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaReceiverGroupCaps,
+    testing::Values(
+        GroupCapCase{"default_per_address_cap_is_8",
+                     {},
+                     {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                      "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"},
+                     "JJJJJJJJEJ"},
+        GroupCapCase{
+            "one_per_address", {.max_groups_per_address = 1}, {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, "JJE"},
+        GroupCapCase{"other_addresses_keep_their_own_count",
+                     {.max_groups_per_address = 2},
+                     {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.3"},
+                     "JJJJEJ"},
+        GroupCapCase{"table_full_before_the_address_cap",
+                     {.max_groups = 2, .max_groups_per_address = 8},
+                     {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
+                     "JJE"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(SrtlaReceiverTest, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
   start({.max_links_per_group = 1});
@@ -791,8 +818,8 @@ TEST(SrtlaReceiverLimitsFromEnv, ReadsPositiveDecimalsAndFallsBack) {
     const char* value;
     std::size_t expected;
   };
-  for (auto [value, expected] :
-       {Case{"7", 7}, Case{"0", 256}, Case{"-3", 256}, Case{"12x", 256}, Case{"", 256}}) {
+  for (auto [value, expected] : {Case{"7", 7}, Case{"+7", 7}, Case{"0", 256}, Case{"-3", 256},
+                                 Case{"12x", 256}, Case{"", 256}, Case{"+", 256}, Case{" 7", 256}}) {
     ::setenv("VELMORA_SRTLA_MAX_GROUPS", value, 1);
     EXPECT_EQ(receiver_limits_from_env().max_groups, expected) << value;
   }
@@ -800,9 +827,13 @@ TEST(SrtlaReceiverLimitsFromEnv, ReadsPositiveDecimalsAndFallsBack) {
   ::setenv("VELMORA_SRTLA_MAX_LINKS", "2048", 1);
   EXPECT_EQ(receiver_limits_from_env().max_links, 2048u);
   ::unsetenv("VELMORA_SRTLA_MAX_LINKS");
+  ::setenv("VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS", "+3", 1);
+  EXPECT_EQ(receiver_limits_from_env().max_groups_per_address, 3u);
+  ::unsetenv("VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS");
   const ReceiverLimits defaults;
   EXPECT_EQ(receiver_limits_from_env().max_groups, defaults.max_groups);
   EXPECT_EQ(receiver_limits_from_env().max_links, defaults.max_links);
+  EXPECT_EQ(receiver_limits_from_env().max_groups_per_address, 8u);
 }
 
 }  // namespace
