@@ -716,23 +716,22 @@ TEST_F(SrtlaReceiverTest, DatagramFromSourcePortZeroCannotStopTheReceiver) {
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
   if (raw < 0) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
   start();
-  // UDP header with source port 0, then a KEEPALIVE. An echo would have to go to port 0.
-  std::uint8_t packet[10] = {};
+  // UDP header with source port 0, then a REG1. Its answer would have to go to port 0.
+  const Bytes reg1 = bytes_of(Reg1{client_half(3)});
+  Bytes packet(sizeof(udphdr) + reg1.size());
   udphdr header{};
   header.source = 0;
   header.dest = htons(srtla_.port());
-  header.len = htons(sizeof packet);
-  std::memcpy(packet, &header, sizeof header);
-  packet[8] = 0x90;
-  packet[9] = 0x00;
+  header.len = htons(static_cast<std::uint16_t>(packet.size()));
+  std::memcpy(packet.data(), &header, sizeof header);
+  std::copy(reg1.begin(), reg1.end(), packet.begin() + sizeof header);
   Endpoint to(ip::address_v4::loopback(), 0);
-  ASSERT_EQ(::sendto(raw, packet, sizeof packet, 0, to.data(), static_cast<socklen_t>(to.size())),
-            static_cast<ssize_t>(sizeof packet));
+  ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+            static_cast<ssize_t>(packet.size()));
   ::close(raw);
   TestSocket client;
-  client.send({0x90, 0x00}, srtla_);
-  // The echo of a later datagram shows that the loop went on past the first one.
-  EXPECT_TRUE(client.receive());
+  // The answer to a later REG1 shows that the loop went on past the first one.
+  register_group(client, 4);
   EXPECT_FALSE(receiver_->is_finished());
 }
 
