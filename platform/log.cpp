@@ -143,6 +143,8 @@ void srt_log_handler(void*, int level, const char* file, int line, const char* a
   if (!enabled(mapped, kSrtTarget)) return;
   std::string_view text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  // What libsrt still writes of its header with every part of it turned off.
+  if (text.starts_with(": ")) text.remove_prefix(2);
   const auto kind = area && *area ? fmt::format("from libsrt's {} ({}:{})", area, file ? file : "", line)
                                   : fmt::format("from libsrt's {}:{}", file ? file : "", line);
   write_bounded(mapped, kSrtTarget, kind, text);
