@@ -424,7 +424,9 @@ TEST(SrtIngest, SessionPlacesPerCallerAddress) {
     EXPECT_EQ(slots->refusal(c.caller), c.expected);
     auto taken = slots->take(c.caller);
     EXPECT_EQ(taken.has_value(), !c.expected);
-    if (!taken) EXPECT_EQ(taken.error(), *c.expected);
+    if (!taken) {
+      EXPECT_EQ(taken.error(), *c.expected);
+    }
   }
 }
 
