@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -88,34 +89,34 @@ long long now_micros() {
 }
 
 constexpr std::string_view kSrtTarget = "srt";
-constexpr std::size_t kSrtLinesPerKind = 5;
-constexpr std::chrono::seconds kSrtWindow{1};  // the report line says "the last second"
+constexpr std::size_t kBoundedLinesPerKind = 5;
+constexpr std::chrono::seconds kBoundedWindow{1};  // the report line says "the last second"
 
-// libsrt's records pass a bound: a datagram from anyone can make libsrt write one. A kind is the libsrt
-// log statement that wrote the record, named by its function, source file and line.
-struct SrtRecords {
+// Records that outside input can repeat at line rate share one bound; a kind is named as its report names it.
+struct BoundedRecords {
   std::mutex mutex;
-  RepeatBound bound{kSrtLinesPerKind, kSrtWindow};
+  RepeatBound bound{kBoundedLinesPerKind, kBoundedWindow};
+  std::map<std::string, std::string> targets;  // of every kind seen
   std::optional<boost::asio::any_io_executor> timers;
   bool report_armed = false;
 };
 
-SrtRecords& srt_records() {
-  static SrtRecords records;
+BoundedRecords& bounded_records() {
+  static BoundedRecords records;
   return records;
 }
 
-void write_left_out(SrtRecords& records, RepeatBound::Clock::time_point now) {
+void write_left_out(BoundedRecords& records, RepeatBound::Clock::time_point now) {
   for (const auto& left : records.bound.take_ended(now)) {
-    write(left.level, kSrtTarget,
-          fmt::format("{} more lines from libsrt's {} left out in the last second", left.count, left.kind));
+    write(left.level, records.targets[left.kind],
+          fmt::format("{} more lines {} left out in the last second", left.count, left.kind));
   }
 }
 
-void on_report_due(SrtRecords& records);
+void on_report_due(BoundedRecords& records);
 
 // A window's count is reported when it ends, also when no record of its kind comes after it.
-void arm_report(SrtRecords& records) {
+void arm_report(BoundedRecords& records) {
   const auto due = records.bound.next_end();
   if (!records.timers || records.report_armed || !due) return;
   records.report_armed = true;
@@ -125,30 +126,28 @@ void arm_report(SrtRecords& records) {
   });
 }
 
-void on_report_due(SrtRecords& records) {
+void on_report_due(BoundedRecords& records) {
   std::lock_guard lock(records.mutex);
   records.report_armed = false;
   write_left_out(records, RepeatBound::Clock::now());
   arm_report(records);
 }
 
-// libsrt's own records join the relay's output under the target "srt".
+// libsrt's own records join the relay's output under the target "srt"; a datagram from anyone can make libsrt
+// write one. A kind is the libsrt log statement that wrote the record, named by its function, file and line.
 void srt_log_handler(void*, int level, const char* file, int line, const char* area, const char* message) {
-  Level mapped = level <= 3 ? Level::Error : level == 4 ? Level::Warn : level <= 6 ? Level::Info : Level::Debug;
+  Level mapped = level <= 3   ? Level::Error
+                 : level == 4 ? Level::Warn
+                 : level <= 6 ? Level::Info
+                              : Level::Debug;
   if (!enabled(mapped, kSrtTarget)) return;
   std::string_view text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const auto kind = area && *area ? fmt::format("{} ({}:{})", area, file ? file : "", line)
-                                  : fmt::format("{}:{}", file ? file : "", line);
-  auto& records = srt_records();
-  std::lock_guard lock(records.mutex);
-  const auto now = RepeatBound::Clock::now();
-  write_left_out(records, now);
-  if (records.bound.admit(kind, mapped, now)) {
-    write(mapped, kSrtTarget, text);
-  } else {
-    arm_report(records);
-  }
+  // What libsrt still writes of its header with every part of it turned off.
+  if (text.starts_with(": ")) text.remove_prefix(2);
+  const auto kind = area && *area ? fmt::format("from libsrt's {} ({}:{})", area, file ? file : "", line)
+                                  : fmt::format("from libsrt's {}:{}", file ? file : "", line);
+  write_bounded(mapped, kSrtTarget, kind, text);
 }
 
 }  // namespace
@@ -184,7 +183,9 @@ void set_filter(std::string_view spec) {
   s.default_level = global.value_or(static_cast<int>(Level::Error));
 }
 
-void set_color(bool enabled) { state().color = enabled; }
+void set_color(bool enabled) {
+  state().color = enabled;
+}
 
 bool RepeatBound::admit(const std::string& kind, Level level, Clock::time_point now) {
   auto [it, fresh] = windows_.try_emplace(kind, Window{now});
@@ -223,6 +224,20 @@ std::optional<RepeatBound::Clock::time_point> RepeatBound::next_end() const {
   return next;
 }
 
+void write_bounded(Level level, std::string_view target, const std::string& kind, std::string_view message) {
+  if (!enabled(level, target)) return;
+  auto& records = bounded_records();
+  std::lock_guard lock(records.mutex);
+  const auto now = RepeatBound::Clock::now();
+  write_left_out(records, now);
+  if (records.bound.admit(kind, level, now)) {
+    write(level, target, message);
+  } else {
+    records.targets.try_emplace(kind, target);
+    arm_report(records);
+  }
+}
+
 bool enabled(Level level, std::string_view target) {
   auto& s = state();
   std::shared_lock lock(s.mutex);
@@ -243,8 +258,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (!color) return fmt::format("{} {} {}: {}", stamp, level_name(level), target, message);
   return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_color(level),
                      level_name(level), target, message);
@@ -265,7 +280,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 bool install(boost::asio::any_io_executor timers) {
   try {
     {
-      auto& records = srt_records();
+      auto& records = bounded_records();
       std::lock_guard lock(records.mutex);
       records.timers = std::move(timers);
     }
@@ -280,8 +295,13 @@ bool install(boost::asio::any_io_executor timers) {
     auto no_color = env_raw("NO_COLOR");
     set_color(!(no_color && !no_color->empty()));
     srt_setloghandler(nullptr, &srt_log_handler);
-    srt_setloglevel(enabled(Level::Debug, "srt") ? 7 : enabled(Level::Info, "srt") ? 6
-                    : enabled(Level::Warn, "srt") ? 4 : 3);
+    // The relay's header replaces libsrt's own (its clock, thread and severity letter).
+    srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_SEVERITY |
+                    SRT_LOGF_DISABLE_EOL);
+    srt_setloglevel(enabled(Level::Debug, "srt")  ? 7
+                    : enabled(Level::Info, "srt") ? 6
+                    : enabled(Level::Warn, "srt") ? 4
+                                                  : 3);
     return true;
   } catch (...) {
     return false;

@@ -66,6 +66,11 @@ class RepeatBound {
   std::map<std::string, Window> windows_;
 };
 
+// For records that outside input can repeat at line rate (libsrt's, refused callers): of each `kind` at most
+// 5 are written per second, and the rest are reported once that second is over, as "<count> more lines <kind>
+// left out in the last second" under the same target.
+void write_bounded(Level level, std::string_view target, const std::string& kind, std::string_view message);
+
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));

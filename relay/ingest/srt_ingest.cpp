@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <variant>
@@ -171,21 +172,34 @@ void mark_started(AppState& state, const Uuid& session_id, const SocketAddr& pee
   publish_event(state, SessionStarted{session_id, platform::utc_now()});
 }
 
-void log_refused(const SocketAddr& peer, const std::optional<std::string>& stream_id, std::size_t limit) {
-  vlog::warn(kSrtIngestTarget,
-             "SRT ingest: refused connection from {} (stream_id={}): all {} SRT session places are taken "
-             "(VELMORA_MAX_SRT_SESSIONS)",
-             socket_addr_text(peer), stream_id_debug_text(stream_id), limit);
+// A caller can repeat its handshake at line rate, so these lines pass the log's bound.
+void log_refused(const SocketAddr& peer, const std::optional<std::string>& stream_id,
+                 SrtSessionSlots::Refusal refusal, const SrtSessionSlots& slots) {
+  const auto caller = fmt::format("SRT ingest: refused connection from {} (stream_id={})",
+                                  socket_addr_text(peer), stream_id_debug_text(stream_id));
+  if (refusal == SrtSessionSlots::Refusal::Full) {
+    vlog::write_bounded(vlog::Level::Warn, kSrtIngestTarget,
+                        "on refused SRT callers (VELMORA_MAX_SRT_SESSIONS)",
+                        fmt::format("{}: all {} SRT session places are taken (VELMORA_MAX_SRT_SESSIONS)",
+                                    caller, slots.limit()));
+  } else {
+    vlog::write_bounded(vlog::Level::Warn, kSrtIngestTarget,
+                        "on refused SRT callers (VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS)",
+                        fmt::format("{}: its address already holds {} SRT sessions "
+                                    "(VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS)",
+                                    caller, slots.per_address_limit()));
+  }
 }
 
-// Callers are refused in the handshake while every place is taken, so no session or ffmpeg is started for
-// them; the place itself is taken at the accept.
+// Callers are refused in the handshake while no place is free for them, so no session or ffmpeg is started
+// for them; the place itself is taken at the accept.
 platform::srt::Admission srt_admission(std::shared_ptr<SrtSessionSlots> slots) {
   return [slots = std::move(slots)](const SocketAddr& peer, const std::optional<std::string>& stream_id) {
-    if (!slots->full()) return true;
+    const auto refusal = slots->refusal(peer);
+    if (!refusal) return true;
     std::optional<std::string> text;
     if (stream_id) text = lossy_utf8(*stream_id);
-    log_refused(peer, text, slots->limit());
+    log_refused(peer, text, *refusal, *slots);
     return false;
   };
 }
@@ -210,9 +224,9 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
     if (request->stream_id()) stream_id = lossy_utf8(*request->stream_id());
     const SocketAddr peer = request->peer();
     // Callers admitted together in the handshake may still find every place taken: closed at once.
-    auto slot = slots->take();
+    auto slot = slots->take(peer);
     if (!slot) {
-      log_refused(peer, stream_id, slots->limit());
+      log_refused(peer, stream_id, slot.error(), *slots);
       continue;
     }
     vlog::info(kSrtIngestTarget, "SRT ingest: connection request from {} (stream_id={})",
@@ -321,12 +335,50 @@ std::size_t load_max_srt_sessions() {
   return load_positive_count("VELMORA_MAX_SRT_SESSIONS", 64);
 }
 
-std::optional<SrtSessionSlots::Slot> SrtSessionSlots::take() {
-  auto used = in_use_.load();
-  do {
-    if (used >= limit_) return std::nullopt;
-  } while (!in_use_.compare_exchange_weak(used, used + 1));
-  return Slot(shared_from_this());
+std::size_t load_max_srt_sessions_per_address() {
+  return load_positive_count("VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS", 16);
+}
+
+bool is_srtla_group_peer(const SocketAddr& peer) {
+  return srtla::find_srtla_group(peer).has_value();
+}
+
+SrtSessionSlots::SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, IsBonded is_bonded)
+    : limit_(limit), per_address_limit_(per_address_limit), is_bonded_(std::move(is_bonded)) {}
+
+std::optional<SrtSessionSlots::Refusal> SrtSessionSlots::refusal_locked(const SocketAddr& peer) const {
+  if (in_use_ >= limit_) return Refusal::Full;
+  const auto it = held_.find(peer.address());
+  // Below the share even if every holder counts: no group lookup.
+  if (it == held_.end() || it->second.size() < per_address_limit_) return std::nullopt;
+  if (is_bonded_(peer)) return std::nullopt;
+  const auto counted = std::count_if(it->second.begin(), it->second.end(),
+                                     [&](const SocketAddr& held) { return !is_bonded_(held); });
+  if (static_cast<std::size_t>(counted) >= per_address_limit_) return Refusal::AddressFull;
+  return std::nullopt;
+}
+
+std::optional<SrtSessionSlots::Refusal> SrtSessionSlots::refusal(const SocketAddr& peer) const {
+  std::lock_guard lock(mutex_);
+  return refusal_locked(peer);
+}
+
+std::expected<SrtSessionSlots::Slot, SrtSessionSlots::Refusal> SrtSessionSlots::take(const SocketAddr& peer) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refusal_locked(peer)) return std::unexpected(*refused);
+  ++in_use_;
+  held_[peer.address()].push_back(peer);
+  return Slot(shared_from_this(), peer);
+}
+
+void SrtSessionSlots::release(const SocketAddr& peer) {
+  std::lock_guard lock(mutex_);
+  --in_use_;
+  auto it = held_.find(peer.address());
+  if (it == held_.end()) return;
+  auto& peers = it->second;
+  if (auto held = std::find(peers.begin(), peers.end(), peer); held != peers.end()) peers.erase(held);
+  if (peers.empty()) held_.erase(it);
 }
 
 platform::srt::ListenerOptions srt_listener_options() {
@@ -475,7 +527,8 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
   const auto bind_text = socket_addr_text(bind_addr);
   vlog::info(kSrtIngestTarget, "SRT ingest: starting listener on {}", bind_text);
-  const auto slots = std::make_shared<SrtSessionSlots>(load_max_srt_sessions());
+  const auto slots = std::make_shared<SrtSessionSlots>(
+      load_max_srt_sessions(), load_max_srt_sessions_per_address(), is_srtla_group_peer);
   asio::steady_timer pause(executor);
   for (;;) {
     auto listener =

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,41 +27,63 @@ inline constexpr std::string_view kSrtIngestTarget = "velmora_relay::srt_ingest"
 
 // Listens on 0.0.0.0 and UDP_INGEST_PORT (default 3001) forever: a failed bind is retried every 5 s, an
 // ended listener is bound again at once. Every caller is accepted and gets its own session task, up to
-// VELMORA_MAX_SRT_SESSIONS sessions at once; callers beyond that are refused.
+// VELMORA_MAX_SRT_SESSIONS sessions at once and VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS from one caller address;
+// callers beyond either are refused.
 boost::asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state);
 
 // VELMORA_MAX_SRT_SESSIONS: decimal, at least 1; default 64.
 std::size_t load_max_srt_sessions();
+// VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS: decimal, at least 1; default 16.
+std::size_t load_max_srt_sessions_per_address();
 
 // Places for SRT sessions running at once. Every session ties up an ffmpeg for as long as its caller stays
-// connected, so their number is bounded. A place is held from the accept until the session task ends,
-// whatever ends it.
+// connected, so their number is bounded, and so is the share of one caller address, which would otherwise
+// keep every other encoder out. Callers that are the relay's own SRTLA groups come from its loopback sockets
+// and are bounded by the SRTLA caps, so no address share counts them. A place is held from the accept until
+// the session task ends, whatever ends it.
 class SrtSessionSlots : public std::enable_shared_from_this<SrtSessionSlots> {
  public:
+  // Whether a caller is one of the relay's own SRTLA groups; asked again at each check, since a group shows
+  // in the status only a moment after its first SRT packet.
+  using IsBonded = std::function<bool(const SocketAddr&)>;
+  enum class Refusal { Full, AddressFull };
+
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)) {}
+    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), peer_(other.peer_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->in_use_.fetch_sub(1);
+      if (owner_) owner_->release(peer_);
     }
 
    private:
     friend class SrtSessionSlots;
-    explicit Slot(std::shared_ptr<SrtSessionSlots> owner) : owner_(std::move(owner)) {}
+    Slot(std::shared_ptr<SrtSessionSlots> owner, SocketAddr peer) : owner_(std::move(owner)), peer_(peer) {}
     std::shared_ptr<SrtSessionSlots> owner_;
+    SocketAddr peer_;
   };
 
-  explicit SrtSessionSlots(std::size_t limit) : limit_(limit) {}
+  SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, IsBonded is_bonded);
   std::size_t limit() const { return limit_; }
-  bool full() const { return in_use_.load() >= limit_; }
-  // A place, or nullopt when every place is taken.
-  std::optional<Slot> take();
+  std::size_t per_address_limit() const { return per_address_limit_; }
+  // Why a caller from `peer` would be refused now; nullopt when it would get a place.
+  std::optional<Refusal> refusal(const SocketAddr& peer) const;
+  std::expected<Slot, Refusal> take(const SocketAddr& peer);
 
  private:
+  std::optional<Refusal> refusal_locked(const SocketAddr& peer) const;
+  void release(const SocketAddr& peer);
+
   const std::size_t limit_;
-  std::atomic<std::size_t> in_use_{0};
+  const std::size_t per_address_limit_;
+  const IsBonded is_bonded_;
+  mutable std::mutex mutex_;
+  std::size_t in_use_ = 0;
+  std::map<boost::asio::ip::address, std::vector<SocketAddr>> held_;  // callers holding a place, by address
 };
+
+// Whether `peer` is the forwarding socket of one of the relay's SRTLA groups.
+bool is_srtla_group_peer(const SocketAddr& peer);
 
 // The fixed option set of every bind.
 platform::srt::ListenerOptions srt_listener_options();

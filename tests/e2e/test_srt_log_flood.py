@@ -43,3 +43,6 @@ def test_junk_datagrams_leave_a_bounded_log_and_a_good_stream_still_becomes_hls(
     assert len(junk_lines) + left_out <= JUNK
     # Nothing else reached the log: every line is libsrt's, under the default filter.
     assert all(re.search(r"Z ERROR srt: ", l) for l in lines), "\n".join(lines)
+    # libsrt's lines carry the relay's header only, not libsrt's own clock, thread and severity.
+    assert all(re.search(r"Z ERROR srt: processConnectRequest: the packet", l) for l in junk_lines), \
+        "\n".join(junk_lines)

@@ -1,4 +1,5 @@
-"""VELMORA_MAX_SRT_SESSIONS: callers beyond the bound are refused before any session or ffmpeg exists."""
+"""VELMORA_MAX_SRT_SESSIONS and VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS: callers beyond either bound are refused
+before any session or ffmpeg exists."""
 import subprocess
 
 import requests
@@ -6,6 +7,7 @@ import requests
 import conftest
 from conftest import wait_until
 from test_srt_ingest import ended_bytes, session_children, started_session, wait_for_hls
+from test_srt_many_callers import recorded_stream
 
 REFUSED = r"WARN velmora_relay::srt_ingest: SRT ingest: refused connection from 127\.0\.0\.1:\d+ " \
           r"\(stream_id=Some\(\"{}\"\)\): all 2 SRT session places are taken \(VELMORA_MAX_SRT_SESSIONS\)$"
@@ -68,4 +70,45 @@ def test_callers_beyond_the_bound_are_refused_and_a_freed_place_is_taken(relay_f
     assert after[second_sid] == "Active"
     assert set(after) == set(before_refusal) | {fourth_sid}  # no refused caller ever made a session
     assert len(srt_sessions_started(relay)) == 3
+    assert relay.proc.poll() is None
+
+
+SHARE = 16  # the default VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS
+SHARE_REFUSED = r"WARN velmora_relay::srt_ingest: SRT ingest: refused connection from 127\.0\.0\.1:\d+ " \
+                r"\(stream_id=Some\(\"extra\"\)\): its address already holds 16 SRT sessions " \
+                r"\(VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS\)$"
+
+
+def copy_caller(peers, stream, url, **kwargs):
+    """An SRT caller that sends a recorded stream again and again, copying it (little CPU)."""
+    return peers.start([conftest.FFMPEG, "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                        "-i", str(stream), "-c", "copy", "-f", "mpegts", url], **kwargs)
+
+
+def test_one_address_holds_its_share_of_places_and_another_address_still_gets_one(relay_factory, peers, tmp_path):
+    relay = relay_factory()
+    stream = recorded_stream(tmp_path / "feed.ts")
+    base = f"srt://127.0.0.1:{relay.srt_port}?mode=caller&latency=200000&pkt_size=1316"
+    for i in range(SHARE):
+        copy_caller(peers, stream, f"{base}&streamid=c{i}")
+    wait_until(lambda: len(srt_sessions_started(relay)) == SHARE, 90,
+               message=f"{SHARE} sessions from one address\n{relay.log_text()}")
+
+    extra = copy_caller(peers, stream, f"{base}&streamid=extra", stderr=subprocess.PIPE)
+    wait_until(lambda: extra.poll() is not None, 30, message="the caller past the share to be refused")
+    errors = extra.stderr.read()
+    assert b"REJECT" in errors, f"not refused in the handshake: {errors!r}"
+    relay.wait_for_log(SHARE_REFUSED)
+    assert not relay.find_log(r"started for extra")
+
+    # Another caller address is not held back by the first one's share. ffmpeg cannot choose its source
+    # address; srt-live-transmit binds the one it is given.
+    feed = copy_caller(peers, stream, "pipe:1", stdout=subprocess.PIPE)
+    peers.start(["srt-live-transmit", "-q", "file://con",
+                 f"{base}&adapter=127.0.0.2&streamid=other"], stdin=feed.stdout)
+    feed.stdout.close()
+    other_sid = started_session(relay, "other")
+    assert relay.find_log(rf"session {other_sid} started for other from 127\.0\.0\.2:\d+$")
+    wait_for_hls(relay, other_sid)
+    assert len(srt_sessions_started(relay)) == SHARE + 1
     assert relay.proc.poll() is None

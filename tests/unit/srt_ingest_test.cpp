@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -359,42 +360,101 @@ TEST(SrtIngest, LateMarkerAfterTheSessionEndedChangesNothing) {
   EXPECT_TRUE(run.events.empty());
 }
 
-TEST(SrtIngest, MaxSessionsSetting) {
+TEST(SrtIngest, SessionBoundSettings) {
   struct Case {
     const char* value;  // nullptr: unset
-    std::size_t limit;
-  } cases[] = {{nullptr, 64}, {"2", 2}, {"+3", 3},  {"1000", 1000}, {"0", 64},
-               {"-1", 64},    {"", 64}, {"2 ", 64}, {"two", 64}};
+    std::size_t total;
+    std::size_t per_address;
+  } cases[] = {{nullptr, 64, 16}, {"2", 2, 2},  {"+3", 3, 3},   {"1000", 1000, 1000}, {"0", 64, 16},
+               {"-1", 64, 16},    {"", 64, 16}, {"2 ", 64, 16}, {"two", 64, 16},      {"++3", 64, 16}};
+  const char* names[] = {"VELMORA_MAX_SRT_SESSIONS", "VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS"};
   for (const auto& c : cases) {
-    if (c.value)
-      ::setenv("VELMORA_MAX_SRT_SESSIONS", c.value, 1);
-    else
-      ::unsetenv("VELMORA_MAX_SRT_SESSIONS");
-    EXPECT_EQ(load_max_srt_sessions(), c.limit) << (c.value ? c.value : "unset");
+    for (const char* name : names) {
+      if (c.value)
+        ::setenv(name, c.value, 1);
+      else
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(load_max_srt_sessions(), c.total) << (c.value ? c.value : "unset");
+    EXPECT_EQ(load_max_srt_sessions_per_address(), c.per_address) << (c.value ? c.value : "unset");
   }
-  ::unsetenv("VELMORA_MAX_SRT_SESSIONS");
+  for (const char* name : names) ::unsetenv(name);
+}
+
+TEST(SrtIngest, SessionPlacesPerCallerAddress) {
+  using Refusal = SrtSessionSlots::Refusal;
+  const auto a1 = endpoint("203.0.113.5", 4001), a2 = endpoint("203.0.113.5", 4002),
+             a3 = endpoint("203.0.113.5", 4003), b1 = endpoint("203.0.113.6", 4001),
+             l1 = endpoint("127.0.0.1", 50001), l2 = endpoint("127.0.0.1", 50002),
+             l3 = endpoint("127.0.0.1", 50003), l4 = endpoint("127.0.0.1", 50004),
+             v6a = endpoint("2001:db8::1", 4001), v6b = endpoint("2001:db8::2", 4001);
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    std::size_t per_address;
+    std::vector<SocketAddr> held;
+    std::vector<SocketAddr> bonded;  // the relay's own SRTLA group sockets
+    SocketAddr caller;
+    std::optional<Refusal> expected;
+  } cases[] = {
+      {"below the share", 64, 2, {a1}, {}, a2, std::nullopt},
+      {"at the share", 64, 2, {a1, a2}, {}, a3, Refusal::AddressFull},
+      {"the same port again", 64, 1, {a1}, {}, a1, Refusal::AddressFull},
+      {"another address", 64, 2, {a1, a2}, {}, b1, std::nullopt},
+      {"IPv6 addresses apart", 64, 1, {v6a}, {}, v6b, std::nullopt},
+      {"a share of one", 64, 1, {}, {}, a1, std::nullopt},
+      {"a group caller is not counted", 64, 2, {l1, l2}, {l4}, l4, std::nullopt},
+      {"group holders are not counted", 64, 2, {l1, l2, l3}, {l2, l3}, l4, std::nullopt},
+      {"group holders left, direct ones count", 64, 2, {l1, l2, l3}, {l3}, l4, Refusal::AddressFull},
+      {"every place taken", 2, 2, {a1, b1}, {}, endpoint("198.51.100.1", 1), Refusal::Full},
+      {"every place taken, group caller too", 2, 8, {l1, l2}, {l3}, l3, Refusal::Full},
+      {"both bounds reached", 2, 2, {a1, a2}, {}, a3, Refusal::Full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto slots = std::make_shared<SrtSessionSlots>(c.limit, c.per_address, [&](const SocketAddr& peer) {
+      return std::find(c.bonded.begin(), c.bonded.end(), peer) != c.bonded.end();
+    });
+    std::vector<SrtSessionSlots::Slot> held;
+    for (const auto& peer : c.held) {
+      auto slot = slots->take(peer);
+      ASSERT_TRUE(slot);
+      held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(slots->refusal(c.caller), c.expected);
+    auto taken = slots->take(c.caller);
+    EXPECT_EQ(taken.has_value(), !c.expected);
+    if (!taken) {
+      EXPECT_EQ(taken.error(), *c.expected);
+    }
+  }
 }
 
 TEST(SrtIngest, SessionSlotsHoldTheirPlaceUntilReleased) {
-  auto slots = std::make_shared<SrtSessionSlots>(2);
-  auto first = slots->take();
+  const auto a1 = endpoint("203.0.113.5", 4001), a2 = endpoint("203.0.113.5", 4002),
+             b1 = endpoint("203.0.113.6", 4001);
+  auto slots = std::make_shared<SrtSessionSlots>(3, 2, [](const SocketAddr&) { return false; });
+  auto first = slots->take(a1);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(slots->full());
-  std::optional<SrtSessionSlots::Slot> second = slots->take();
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(slots->full());
-  EXPECT_FALSE(slots->take());
+  std::optional<SrtSessionSlots::Slot> second(*slots->take(a2));
+  EXPECT_EQ(slots->refusal(a1), SrtSessionSlots::Refusal::AddressFull);
+  std::optional<SrtSessionSlots::Slot> third(*slots->take(b1));
+  EXPECT_EQ(slots->refusal(b1), SrtSessionSlots::Refusal::Full);
 
   // Handed on (as into a session task), a place is still one place.
   std::optional<SrtSessionSlots::Slot> moved(std::move(*first));
-  first.reset();
-  EXPECT_TRUE(slots->full());
+  first = std::unexpected(SrtSessionSlots::Refusal::Full);
+  EXPECT_EQ(slots->refusal(b1), SrtSessionSlots::Refusal::Full);
   moved.reset();
-  EXPECT_FALSE(slots->full());
-  auto third = slots->take();
-  EXPECT_TRUE(third);
-  EXPECT_TRUE(slots->full());
-  second.reset();
+  // Freed, it serves its address again, and only once.
+  EXPECT_FALSE(slots->refusal(a1));
+  auto again = slots->take(a1);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(slots->refusal(a1), SrtSessionSlots::Refusal::Full);
   third.reset();
-  EXPECT_TRUE(slots->take() && slots->take());
+  EXPECT_EQ(slots->refusal(a1), SrtSessionSlots::Refusal::AddressFull);
+  EXPECT_FALSE(slots->refusal(b1));
+  second.reset();
+  again = std::unexpected(SrtSessionSlots::Refusal::Full);
+  EXPECT_TRUE(slots->take(a1) && slots->take(a2) && slots->take(b1));
 }
