@@ -9,7 +9,7 @@ fallback. Audio PES packets gather several frames, so their offsets read low; co
 
 Environment: TAP_SIZE ("1280 720 30 2500": width height fps kbit/s), TAP_SECS (30), TAP_EXPR (the
 timestamp expression of both feeders), TAP_GRAPH (a whole live filter graph instead of the relay's),
-TAP_NORE (set: no "-re" on the live input), TAP_WORK (/tmp/velmora-clock-tap). Needs ffmpeg and python3.
+TAP_NORE (set: no "-re" on the live input), TAP_INPUT_ARGS (more input options of the live feeder), TAP_WORK (/tmp/velmora-clock-tap). Needs ffmpeg and python3.
 """
 import os
 import select
@@ -108,7 +108,7 @@ def main():
                f"color=c={COLOR}:s={WIDTH}x{HEIGHT}:r={FPS}", "-re", "-f", "lavfi", "-i",
                "anullsrc=r=48000:cl=stereo", "-vf", f"setpts={EXPR}", "-af", f"asetpts={EXPR}", "-map", "0:v:0",
                "-map", "1:a:0"] + encoder_args() + ts_tail(socks["fallback"]))
-        pace = [] if os.environ.get("TAP_NORE") else ["-re"]
+        pace = os.environ.get("TAP_INPUT_ARGS", "").split() + ([] if os.environ.get("TAP_NORE") else ["-re"])
         spawn(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "warning"] + pace +
               ["-i", f"http://127.0.0.1:{http_port}/index.m3u8", "-filter_complex", live_graph(), "-map", "[v]",
                "-map", "[a]"] + encoder_args() + ts_tail(socks["live"]),

@@ -1,0 +1,82 @@
+// One clock for the stream the transport sender forwards. Each feeder stamps its frames from its own
+// pipeline's start, and the live feeder's stamps run ahead of or behind the wall clock by however long its
+// input and decoder held the first frames, so a cut between the two would step the destination's clock.
+// The sender measures, per source, how far each video timestamp lies ahead of the datagram's arrival (its
+// lead) and shifts every timestamp of the forwarded source (PTS, DTS, PCR: one offset for all its streams,
+// so its audio/video sync is kept) so that the forwarded stream keeps one lead across every cut. A lead
+// that the live source lost while forwarded (it fell behind real time) is carried over the cut and then
+// taken back while the fallback is forwarded, a few milliseconds per frame, so no cut jumps.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmora::relay {
+
+enum class MediaSource : std::uint8_t { Fallback, Live };
+
+// 90 kHz ticks, MPEG-TS's timestamp unit.
+inline constexpr std::int64_t kTicksPerSecond = 90000;
+// How much of the fallback's shift is taken back per fallback video frame.
+inline constexpr std::int64_t kDrainTicksPerFrame = kTicksPerSecond * 3 / 1000;
+// The live source is reported behind real time past this much lost lead, and caught up below half of it.
+inline constexpr std::int64_t kLagReportTicks = 2 * kTicksPerSecond;
+inline constexpr std::chrono::seconds kLagReportPeriod{60};
+
+// The difference a - b of two 33-bit timestamps, taken the short way round.
+std::int64_t ts_difference(std::int64_t a, std::int64_t b);
+
+class CutClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Measures the datagram's video timestamps against `now`, and, when it is forwarded, shifts every
+  // timestamp it carries in place. Packets of the source's other streams that precede its first video
+  // frame after a cut become null packets: their shift is not known yet.
+  void on_datagram(std::span<std::uint8_t> datagram, MediaSource source, bool forwarded,
+                   Clock::time_point now);
+  // The forwarded source changes with the next datagram.
+  void on_switch(MediaSource to);
+  std::int64_t offset(MediaSource source) const;
+  // How much lead the live source has lost since its shift was chosen, in ticks (positive: behind).
+  std::optional<std::int64_t> live_lag() const;
+
+ private:
+  struct Source {
+    std::optional<std::int64_t> lead;  // the largest recent lead: the sample least delayed on its way
+    std::int64_t offset = 0;
+    bool anchored = true;  // false from a cut until its offset is chosen
+    std::optional<std::int64_t> anchored_lead;
+    std::optional<std::int64_t> last;  // the previous video timestamp
+    std::array<std::int64_t, 30> recent{};
+    unsigned count = 0;
+    unsigned next = 0;
+  };
+
+  Source& at(MediaSource source);
+  const Source& at(MediaSource source) const;
+  void measure(Source& source, std::int64_t pts, std::int64_t lead);
+  void anchor(Source& source, std::int64_t lead);
+
+  std::array<Source, 2> sources_{};
+  std::optional<std::int64_t> forwarded_lead_;  // the last forwarded video frame's lead, shifted
+  MediaSource current_ = MediaSource::Fallback;
+  std::array<std::uint8_t, 8192> pid_is_video_{};  // PID -> 1 video, 2 other stream, 0 unknown
+};
+
+// WARN lines about the live source's pace: at most one a period; "behind" past the report threshold,
+// "caught up" once it is back under half of it. Returns the line to log, if any.
+class LagReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::string> update(std::optional<std::int64_t> lag_ticks, Clock::time_point now);
+
+ private:
+  bool behind_ = false;
+  std::optional<Clock::time_point> last_line_;
+};
+
+}  // namespace velmora::relay
