@@ -14,8 +14,6 @@ constexpr std::uint16_t kNullPid = 0x1FFF;
 // Video timestamps this far from the source's previous frame come from a new origin (a feeder restarted);
 // a stalled input leaves a gap in arrival, not in timestamps.
 constexpr std::int64_t kNewOriginTicks = kTicksPerSecond;
-// Samples a source needs before its largest lead stands for it; fewer, and the newest sample is used.
-constexpr unsigned kSettledSamples = 10;
 
 enum PidKind : std::uint8_t { Unknown = 0, Video = 1, Other = 2 };
 
@@ -94,6 +92,11 @@ std::optional<PacketFields> parse(std::uint8_t* p) {
 
 }  // namespace
 
+std::int64_t drained(std::int64_t offset, std::int64_t frame_step) {
+  if (offset < 0) return std::min<std::int64_t>(0, offset + frame_step * kStretchPercent / 100);
+  return std::max<std::int64_t>(0, offset - frame_step * kCompressPercent / 100);
+}
+
 std::int64_t ts_difference(std::int64_t a, std::int64_t b) {
   auto d = (a - b) % kWrap;
   if (d < 0) d += kWrap;
@@ -130,9 +133,7 @@ void CutClock::anchor(Source& source, std::int64_t lead) {
 void CutClock::on_switch(MediaSource to) {
   if (to == current_) return;
   current_ = to;
-  auto& next = at(to);
-  next.anchored = false;
-  if (next.count >= kSettledSamples) anchor(next, *next.lead);
+  at(to).anchored = false;
 }
 
 void CutClock::on_datagram(std::span<std::uint8_t> datagram, MediaSource source, bool forwarded,
@@ -146,11 +147,16 @@ void CutClock::on_datagram(std::span<std::uint8_t> datagram, MediaSource source,
     if (fields->pes_kind != Unknown) pid_is_video_[fields->pid] = fields->pes_kind;
     const bool video_frame = fields->pes_kind == Video && fields->pts;
     std::int64_t lead = 0;
+    std::int64_t frame_step = 0;
     if (video_frame) {
       const auto pts = read_timestamp(fields->pts);
       lead = ts_difference(pts, now_ticks);
+      if (state.last)
+        frame_step = std::clamp<std::int64_t>(ts_difference(pts, *state.last), 0, kTicksPerSecond / 10);
       measure(state, pts, lead);
-      if (forwarded && !state.anchored) anchor(state, state.count >= kSettledSamples ? *state.lead : lead);
+      // The newest frame of each side, as the two meet at this instant; a best-of-window lead would be
+      // biased by a lead that moves.
+      if (forwarded && !state.anchored) anchor(state, lead);
     }
     if (!forwarded) continue;
     if (!state.anchored) {
@@ -161,8 +167,7 @@ void CutClock::on_datagram(std::span<std::uint8_t> datagram, MediaSource source,
       }
       continue;
     }
-    if (video_frame && source == MediaSource::Fallback && state.offset != 0)
-      state.offset -= std::clamp(state.offset, -kDrainTicksPerFrame, kDrainTicksPerFrame);
+    if (video_frame && source == MediaSource::Fallback) state.offset = drained(state.offset, frame_step);
     const auto shift = state.offset;
     if (shift != 0) {
       if (fields->pcr) write_pcr_base(fields->pcr, read_pcr_base(fields->pcr) + shift);

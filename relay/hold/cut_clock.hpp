@@ -5,7 +5,7 @@
 // lead) and shifts every timestamp of the forwarded source (PTS, DTS, PCR: one offset for all its streams,
 // so its audio/video sync is kept) so that the forwarded stream keeps one lead across every cut. A lead
 // that the live source lost while forwarded (it fell behind real time) is carried over the cut and then
-// taken back while the fallback is forwarded, a few milliseconds per frame, so no cut jumps.
+// taken back while the fallback is forwarded, a little per frame, so no cut jumps.
 #pragma once
 #include <array>
 #include <chrono>
@@ -20,14 +20,19 @@ enum class MediaSource : std::uint8_t { Fallback, Live };
 
 // 90 kHz ticks, MPEG-TS's timestamp unit.
 inline constexpr std::int64_t kTicksPerSecond = 90000;
-// How much of the fallback's shift is taken back per fallback video frame.
-inline constexpr std::int64_t kDrainTicksPerFrame = kTicksPerSecond * 3 / 1000;
+// How fast the fallback's shift is taken back, as a share of the time its frames cover: a stream behind the
+// wall clock is stretched by a tenth; one ahead is pressed together by a fiftieth, so that no audio frame
+// of the next PES (one PES gathers about a third of a second of audio) starts before the last one ended.
+inline constexpr std::int64_t kStretchPercent = 10;
+inline constexpr std::int64_t kCompressPercent = 2;
 // The live source is reported behind real time past this much lost lead, and caught up below half of it.
 inline constexpr std::int64_t kLagReportTicks = 2 * kTicksPerSecond;
 inline constexpr std::chrono::seconds kLagReportPeriod{60};
 
 // The difference a - b of two 33-bit timestamps, taken the short way round.
 std::int64_t ts_difference(std::int64_t a, std::int64_t b);
+// The fallback's shift after one more video frame `frame_step` ticks after the previous one.
+std::int64_t drained(std::int64_t offset, std::int64_t frame_step);
 
 class CutClock {
  public:

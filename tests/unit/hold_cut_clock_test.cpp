@@ -179,11 +179,12 @@ TEST(CutClock, LostLeadIsTakenBackGraduallyOnTheFallback) {
   clock.on_switch(MediaSource::Fallback);
   EXPECT_FALSE(clock.live_lag());
   auto after = run(clock, fallback, live, MediaSource::Fallback, now, 60);
-  EXPECT_NEAR(ts_difference(after.front().pts, during.back().pts), kFrame, 2 * kDrainTicksPerFrame);
+  const auto stretched = kFrame + kFrame * kStretchPercent / 100;
+  EXPECT_NEAR(ts_difference(after.front().pts, during.back().pts), kFrame, stretched - kFrame + 2);
   for (std::size_t i = 1; i < after.size(); ++i) {
     const auto step = ts_difference(after[i].pts, after[i - 1].pts);
     ASSERT_GE(step, kFrame - 1);
-    ASSERT_LE(step, kFrame + kDrainTicksPerFrame + 1);
+    ASSERT_LE(step, stretched + 1);
   }
   EXPECT_NEAR(lead_of(after.back()), 0, 2);
 }
@@ -225,6 +226,17 @@ TEST(CutClock, OneShiftForAllStreamsOfASource) {
   const auto untouched = dropped.bytes;
   clock.on_datagram(dropped.bytes, MediaSource::Fallback, false, now);
   EXPECT_EQ(dropped.bytes, untouched);
+}
+
+// Behind the wall clock the fallback is stretched quickly; ahead of it, pressed together slowly; never past
+// 0.
+TEST(CutClock, DrainRates) {
+  struct Case {
+    std::int64_t offset, step, want;
+  };
+  for (auto c : {Case{-90000, 3000, -89700}, Case{-100, 3000, 0}, Case{90000, 3000, 89940}, Case{30, 3000, 0},
+                 Case{0, 3000, 0}, Case{-90000, 0, -90000}})
+    EXPECT_EQ(drained(c.offset, c.step), c.want) << c.offset << " after " << c.step;
 }
 
 TEST(LagReport, AtMostOneLineAMinuteBehindAndOnceCaughtUp) {
