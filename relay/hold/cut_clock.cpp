@@ -124,8 +124,8 @@ void CutClock::measure(Source& source, std::int64_t pts, std::int64_t lead) {
   source.lead = *std::max_element(source.recent.begin(), source.recent.begin() + source.count);
 }
 
-void CutClock::anchor(Source& source, std::int64_t lead) {
-  source.offset = forwarded_lead_ ? *forwarded_lead_ - lead : 0;
+void CutClock::anchor(Source& source, std::int64_t pts, std::int64_t lead) {
+  source.offset = forwarded_pts_ ? ts_difference(*forwarded_pts_ + forwarded_step_, pts) : 0;
   source.anchored = true;
   source.anchored_lead = lead;
 }
@@ -154,9 +154,7 @@ void CutClock::on_datagram(std::span<std::uint8_t> datagram, MediaSource source,
       if (state.last)
         frame_step = std::clamp<std::int64_t>(ts_difference(pts, *state.last), 0, kTicksPerSecond / 10);
       measure(state, pts, lead);
-      // The newest frame of each side, as the two meet at this instant; a best-of-window lead would be
-      // biased by a lead that moves.
-      if (forwarded && !state.anchored) anchor(state, lead);
+      if (forwarded && !state.anchored) anchor(state, pts, lead);
     }
     if (!forwarded) continue;
     if (!state.anchored) {
@@ -174,8 +172,10 @@ void CutClock::on_datagram(std::span<std::uint8_t> datagram, MediaSource source,
       if (fields->pts) write_timestamp(fields->pts, read_timestamp(fields->pts) + shift);
       if (fields->dts) write_timestamp(fields->dts, read_timestamp(fields->dts) + shift);
     }
-    // The newest frame, not the source's best: the next source goes on from where this one is now.
-    if (video_frame) forwarded_lead_ = lead + shift;
+    if (video_frame) {
+      forwarded_pts_ = read_timestamp(fields->pts);
+      if (frame_step > 0) forwarded_step_ = frame_step;
+    }
   }
 }
 

@@ -1,11 +1,12 @@
 // One clock for the stream the transport sender forwards. Each feeder stamps its frames from its own
 // pipeline's start, and the live feeder's stamps run ahead of or behind the wall clock by however long its
 // input and decoder held the first frames, so a cut between the two would step the destination's clock.
-// The sender measures, per source, how far each video timestamp lies ahead of the datagram's arrival (its
-// lead) and shifts every timestamp of the forwarded source (PTS, DTS, PCR: one offset for all its streams,
-// so its audio/video sync is kept) so that the forwarded stream keeps one lead across every cut. A lead
-// that the live source lost while forwarded (it fell behind real time) is carried over the cut and then
-// taken back while the fallback is forwarded, a little per frame, so no cut jumps.
+// At each cut the sender shifts every timestamp of the new source (PTS, DTS, PCR: one offset for all its
+// streams, so its audio/video sync is kept) so that its first video frame follows the last forwarded one
+// by one frame. Time the stream lost against the wall clock (a gap at the cut, or a live source that fell
+// behind real time while forwarded) is carried over the cut and then taken back while the fallback is
+// forwarded, a little per frame, so no cut jumps. Each source's lead (how far its video timestamps lie
+// ahead of their datagrams' arrival) is measured too, for the live source's lag.
 #pragma once
 #include <array>
 #include <chrono>
@@ -64,10 +65,13 @@ class CutClock {
   Source& at(MediaSource source);
   const Source& at(MediaSource source) const;
   void measure(Source& source, std::int64_t pts, std::int64_t lead);
-  void anchor(Source& source, std::int64_t lead);
+  void anchor(Source& source, std::int64_t pts, std::int64_t lead);
 
   std::array<Source, 2> sources_{};
-  std::optional<std::int64_t> forwarded_lead_;  // the last forwarded video frame's lead, shifted
+  // The last forwarded video frame's timestamp, shifted, and its distance to the one before: the next
+  // source's first frame follows it by that much, whatever time passed between their arrivals.
+  std::optional<std::int64_t> forwarded_pts_;
+  std::int64_t forwarded_step_ = kTicksPerSecond / 30;
   MediaSource current_ = MediaSource::Fallback;
   std::array<std::uint8_t, 8192> pid_is_video_{};  // PID -> 1 video, 2 other stream, 0 unknown
 };

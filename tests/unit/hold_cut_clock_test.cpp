@@ -212,7 +212,7 @@ TEST(CutClock, OneShiftForAllStreamsOfASource) {
   const auto pts = video.pts(), dts = video.dts(), pcr = video.pcr();
   clock.on_datagram(video.bytes, MediaSource::Live, true, now);
   const auto shift = clock.offset(MediaSource::Live);
-  EXPECT_NEAR(shift, live_behind, 100);
+  EXPECT_NEAR(shift, live_behind + kFrame, 100) << "one frame after the last forwarded one";
   EXPECT_EQ(video.pts(), (pts + shift) & (kWrap - 1));
   EXPECT_EQ(video.dts(), (dts + shift) & (kWrap - 1));
   EXPECT_EQ(video.pcr(), (pcr + shift) & (kWrap - 1));
