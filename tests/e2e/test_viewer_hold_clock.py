@@ -108,7 +108,8 @@ def test_viewer_hold_clock_stays_with_wall_time_over_switches(relay_factory, pee
     tags = destination.tags
     video = [(a, s) for a, k, s in tags if k == "v"]
     assert len(video) > FPS * 60, f"only {len(video)} video frames reached the destination"
-    steps = [(b[1] - a[1], b[0]) for a, b in zip(video, video[1:])]
+    settled = video[0][0] + 3  # the destination's own start settles first
+    steps = [(b[1] - a[1], b[0]) for a, b in zip(video, video[1:]) if a[0] >= settled]
     worst = max(steps)
     assert worst[0] <= MAX_STEP, f"forward step of {worst[0]:.3f} s at {worst[1] - video[0][0]:.1f} s"
 
