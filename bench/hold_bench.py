@@ -66,6 +66,8 @@ BAR_ROWS = PIC_H // 4 - 1
 BAR_LEVEL = 200
 BEEP_DB, TONE_DB, SILENT_DB = -20.0, -45.0, -60.0
 AAC_FRAME = 1024 / 48000
+# Media time minus wall time at the destination stays within this over a switch series.
+CLOCK_TARGET = 0.5
 PHASE_TIMEOUT = 90.0
 # A CPU window counts only when the destination's timestamps kept this share of real-time pace; below it a
 # feeder was short of CPU. Under this share of the frames at that pace, damaged frames were dropped.
@@ -804,6 +806,36 @@ class Report:
                     ["direction", "switches", "first s", "last s", "max s", "last-first s", "max picture s",
                      "not seen", "target", "result"], rows)
 
+    def clock(self, run, tl):
+        """Media time minus wall time at the destination over the switch series: at each switch, the least
+        delayed frame of the 2 s after the cut against the destination's first seconds."""
+        fps = run.size["fps"]
+        values = []
+        for r in switch_rows(run, tl):
+            if r.get("v_after") is not None:
+                values.append((r["n"], -r["v_after"]))
+        if not values:
+            log("\nMedia time minus wall time over the switches: no switch reached the destination")
+            return
+        worst = max(values, key=lambda v: abs(v[1]))
+        ok = abs(worst[1]) <= CLOCK_TARGET
+        print_table(f"Media time minus wall time at the destination over {len(values)} switches at"
+                    f" {run.size['name']} (+: ahead)",
+                    ["first", "last", "largest", "at switch", "target", "result"],
+                    [[f"{values[0][1]:+.3f}", f"{values[-1][1]:+.3f}", f"{worst[1]:+.3f}", str(worst[0]),
+                      f"within {CLOCK_TARGET:g} s", self.target(ok)]])
+        log(f"  one frame is {1 / fps:.3f} s; before this change: +5.58 s after 60 switches at 1280x720@30")
+
+    def feeder_pace(self, label, w, feeder):
+        """The live feeder's pace (destination pts per wall second while it is forwarded) beside the CPU
+        its ffmpeg used, and the relay's lines about it falling behind."""
+        cpu = feeder["cpu"] / w["seconds"] * 100 if feeder else None
+        pace = w["advance"] / w["seconds"]
+        print_table(f"Live feeder at {label}", ["pace (pts s per s)", "feeder CPU", "behind-real-time lines"],
+                    [[f"{pace:.3f}", "-" if cpu is None else f"{cpu:.0f} % of one core",
+                      str(feeder["lag_lines"]) if feeder else "-"]])
+
+
     def recording(self, run, tl):
         rows = []
         for label, stream in (("video", "v:0"), ("audio", "a:0")):
@@ -867,6 +899,28 @@ def dump_trace(run, tl):
         for t, what in sorted(run.marks + [(t, f"relay switched to {to}") for t, to in run.switches]):
             f.write(f"{t:.6f},{what}\n")
 
+def feeder_cpu_start(run):
+    """The live feeder's pid and CPU seconds now, or None when it is not running."""
+    entry = run.relay.roles().get("live feeder")
+    if not entry:
+        return None
+    try:
+        return {"pid": entry[0], "cpu0": cpu_seconds(entry[0])}
+    except OSError:
+        return None
+
+
+def feeder_cpu_end(run, start):
+    if not start:
+        return None
+    try:
+        used = cpu_seconds(start["pid"]) - start["cpu0"]
+    except OSError:
+        return None
+    lines = sum(1 for line in run.relay.log_lines() if "Viewer hold live feeder is" in line)
+    return {"cpu": used, "lag_lines": lines}
+
+
 
 def main():
     hold = parse_size("1280x720@30/2500")
@@ -916,7 +970,10 @@ def main():
     runs.append(run)
     snap = run.relay.drop_snapshot()
     run.go_live()
-    cpu.append((f"live {big['name']}", run.window(SECONDS), 3.0))
+    feeder = feeder_cpu_start(run)
+    big_window = run.window(SECONDS)
+    big_feeder = feeder_cpu_end(run, feeder)
+    cpu.append((f"live {big['name']}", big_window, 3.0))
     drops.append((f"live {big['name']}", drop_delta(snap, run.relay.drop_snapshot())))
     run.go_fallback()
     run.finish()
@@ -928,6 +985,8 @@ def main():
     timelines = {run.name: Timeline(run) for run in runs}
     for run in series_runs:
         report.switches(run, timelines[run.name])
+        report.clock(run, timelines[run.name])
+    report.feeder_pace(f"live {big['name']}", big_window, big_feeder)
     for run in runs:
         report.recording(run, timelines[run.name])
         if TRACE:

@@ -224,15 +224,15 @@ def hold_env(destination):
     }
 
 
-def rtmp_publisher(peers, relay):
+def rtmp_publisher(peers, relay, size=(WIDTH, HEIGHT), fps=FPS, bitrate="300k"):
     """An encoder pushing a solid live colour with a tone to the relay's RTMP bridge."""
     wait_until(lambda: tcp_listening(relay.rtmp_port), 60, message=f"RTMP bridge on {relay.rtmp_port}")
     return peers.start([
         FFMPEG, "-hide_banner", "-loglevel", "error", "-re",
-        "-f", "lavfi", "-i", f"color=c={hex_color(LIVE_COLOR)}:s={WIDTH}x{HEIGHT}:r={FPS}",
+        "-f", "lavfi", "-i", f"color=c={hex_color(LIVE_COLOR)}:s={size[0]}x{size[1]}:r={fps}",
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
-        "-g", str(FPS), "-b:v", "300k", "-c:a", "aac", "-b:a", "64k",
+        "-g", str(fps), "-b:v", bitrate, "-c:a", "aac", "-b:a", "64k",
         "-f", "flv", f"rtmp://127.0.0.1:{relay.rtmp_port}/live/velmora"])
 
 
