@@ -6,7 +6,8 @@ pre-encoded file of that size with -c copy), then the live/fallback switch serie
 at 1920x1080@60/20000k live. Figures: the relay's own CPU (children excluded), the datagrams the kernel
 dropped at each UDP socket of the relay (and at the destination ffmpeg's input), the delay from each switch
 line in the relay's log to the first destination frame of the new source, the recording's timestamps, and
-the audio/video sync of the live picture (the source flashes a bar and beeps every 3 s).
+the audio/video sync of the live picture (the source flashes a bar and beeps every 3 s). Last, a relay at
+1280x720@30/2500k live whose destination is frozen with SIGSTOP: the seconds until "/health" shows `failed`.
 
 Set by hold_bench.sh: HOLD_BENCH_RELAY (the relay binary), HOLD_BENCH_WORK (work folder), HOLD_BENCH_MEDIA
 (cache of the encoded sources), HOLD_BENCH_RELAY_CPUS (taskset list for the relay and so its children; empty:
@@ -219,10 +220,13 @@ def rcvbuf_errors():
 
 
 def udp_port_of(argv):
+    """The loopback UDP port an ffmpeg child's udp:// URL binds or sends to: its localport when it names one
+    (the destination ffmpeg's input is connected to the sender's port and binds its localport)."""
     for arg in argv:
         m = re.match(r"udp://@?127\.0\.0\.1:(\d+)", arg)
         if m:
-            return int(m.group(1))
+            local = re.search(r"[?&]localport=(\d+)", arg)
+            return int(local.group(1) if local else m.group(1))
     return None
 
 
@@ -885,6 +889,47 @@ class Report:
             f" last_error {h.get('last_error')}")
 
 
+# ---- a destination that freezes ----
+
+FROZEN_TARGET = 15.0
+
+
+def frozen_destination(size):
+    """A destination stopped with SIGSTOP mid-stream, while live: seconds until "/health" shows the attempt
+    failed, and the reason it gives."""
+    run = Run("frozen", size)
+    run.go_live()  # mid-stream at the hold's bitrate: a solid slate is a few kB/s, which buffers hide for long
+    frozen = time.time()
+    run.destination.proc.send_signal(signal.SIGSTOP)
+    try:
+        def failed():
+            h = run.relay.health()
+            return h if h and h.get("phase") == "failed" and h.get("last_error") else None
+        record = wait_for(lambda: run.check() and failed(), 60, "failed after the destination froze")
+        noticed = time.time() - frozen
+    finally:
+        run.destination.proc.send_signal(signal.SIGCONT)
+    run.publisher.kill()
+    run.finish()
+    return noticed, record
+
+
+def report_frozen(report, size, noticed, record):
+    print_table("A destination frozen with SIGSTOP mid-stream (polling \"/health\" every 0.1 s)",
+                ["case", "seconds to failed", "target", "result", "restart_count", "last_error"],
+                [[f"frozen {size['name']}", f"{noticed:.1f}", f"<= {FROZEN_TARGET:g}",
+                  report.target(noticed <= FROZEN_TARGET), str(record.get("restart_count")),
+                  str(record.get("last_error"))]])
+
+
+def report_destination_input(report, cases):
+    """The destination ffmpeg's own input at the big size: the hop after the relay's sockets."""
+    rows = [[case, str(d.get(("destination", "input"), "-")), "0",
+             report.target(d.get(("destination", "input"), 0) == 0)] for case, d in cases]
+    print_table("Datagrams the kernel dropped at the destination ffmpeg's udp:// input (/proc/net/udp \"drops\")",
+                ["case", "dropped", "target", "result"], rows)
+
+
 def dump_trace(run, tl):
     with open(os.path.join(WORK, f"video-{run.name}.csv"), "w") as f:
         f.write("arrival,pts,class,bar\n")
@@ -977,11 +1022,17 @@ def main():
     drops.append((f"live {big['name']}", drop_delta(snap, run.relay.drop_snapshot())))
     run.go_fallback()
     run.finish()
+    big_input = [(f"live {big['name']}", drops[-1][1])]
+
+    log(f"{hold['name']}: live, then the destination frozen with SIGSTOP")
+    noticed, frozen_record = frozen_destination(hold)
 
     log(f"load average at the end {' '.join(open('/proc/loadavg').read().split()[:3])} on {os.cpu_count()} CPUs")
     report = Report()
     report.cpu(cpu)
     report.drops(drops)
+    report_destination_input(report, big_input)
+    report_frozen(report, hold, noticed, frozen_record)
     timelines = {run.name: Timeline(run) for run in runs}
     for run in series_runs:
         report.switches(run, timelines[run.name])

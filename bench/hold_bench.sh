@@ -3,12 +3,14 @@
 # decodes as it receives, stamping each frame with its arrival time. In one run:
 #   holding 60 s at 1280x720@30 (no publisher), then live 60 s at 1280x720@30/2500k, then live/fallback
 #   switches (HOLD_BENCH_SWITCHES, default 30, at HOLD_BENCH_SIZE, default 1280x720@30/2500) on the same
-#   relay; then a relay at 1920x1080@60/20000k live for 60 s. The publisher pushes a pre-encoded file of the
+#   relay; then a relay at 1920x1080@60/20000k live for 60 s; then a relay at 1280x720@30/2500k live whose
+#   destination is frozen with SIGSTOP. The publisher pushes a pre-encoded file of the
 #   hold's size with -c copy, so it stays cheap.
 # It prints the relay's own CPU (children excluded), the datagrams the kernel dropped at the relay's UDP
 # sockets per case, the delay from each switch line of the relay's log to the first destination frame of the
 # new picture, and the recording's timestamp gaps, backward steps and audio/video offsets, each beside its
-# target. HOLD_BENCH_TRACE=1 adds the per-switch timestamp trace and keeps the work folder (relay and
+# target, the datagrams dropped at the destination ffmpeg's own input at 1920x1080@60 (target 0), and the
+# seconds from freezing the destination to "failed" in "/health" (target 15). HOLD_BENCH_TRACE=1 adds the per-switch timestamp trace and keeps the work folder (relay and
 # destination logs, per-frame CSV files). The encoded sources are kept in HOLD_BENCH_MEDIA.
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN (default $BUILD_DIR/velmora-relay), PIN (default 1; 0

@@ -385,23 +385,28 @@ void truncate_line(std::string& line) {
 
 std::optional<std::string> LineReader::take_line() {
   for (;;) {
-    const auto newline = buffer_.find('\n');
+    // A line feed right after a carriage return closes no second line, also when it comes in a later read.
+    if (after_cr_ && !buffer_.empty()) {
+      if (buffer_.front() == '\n') buffer_.erase(0, 1);
+      after_cr_ = false;
+    }
+    const auto end = buffer_.find_first_of("\r\n");
     if (discarding_) {
-      if (newline == std::string::npos) {
+      if (end == std::string::npos) {
         buffer_.clear();
         return std::nullopt;
       }
-      buffer_.erase(0, newline + 1);
+      after_cr_ = buffer_[end] == '\r';
+      buffer_.erase(0, end + 1);
       discarding_ = false;
       continue;
     }
     std::string line;
-    if (newline != std::string::npos) {
-      line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-    } else if (buffer_.size() > max_line + 1 || (eof_ && buffer_.size() > max_line)) {
-      // One byte of slack: a trailing '\r' may belong to a line feed still to come.
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      after_cr_ = buffer_[end] == '\r';
+      buffer_.erase(0, end + 1);
+    } else if (buffer_.size() > max_line) {
       line = std::move(buffer_);
       buffer_.clear();
       discarding_ = true;

@@ -65,11 +65,12 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads text lines from a pipe through an 8192-byte buffer. A carriage return before the line feed is
-// dropped; a last line without a line feed is delivered too. Ends (nullopt, then always nullopt) at end
+// Reads text lines from a pipe through an 8192-byte buffer. A line ends at a line feed or a carriage
+// return (ffmpeg ends its progress lines with the latter); a carriage return and line feed end one line.
+// A last line without either is delivered too. Ends (nullopt, then always nullopt) at end
 // of file, on a read error, or at the first line that is not valid UTF-8.
 // Lines have no length bound of their own; to keep a runaway child from growing the relay's memory,
-// a line is cut at max_line bytes (at a character boundary) and its rest up to the line feed dropped.
+// a line is cut at max_line bytes (at a character boundary) and its rest up to the line's end dropped.
 class LineReader {
  public:
   static constexpr std::size_t read_size = 8192;
@@ -86,6 +87,7 @@ class LineReader {
   std::string buffer_;
   bool eof_ = false;
   bool discarding_ = false;
+  bool after_cr_ = false;
   bool ended_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/coro.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/tcp_progress.hpp"
 #include "platform/text.hpp"
 #include "platform/udp.hpp"
 #include "relay/hold/feeders.hpp"
@@ -94,21 +95,79 @@ std::string exception_text(const std::exception_ptr& error) {
   }
 }
 
-// ffmpeg echoes a URL that holds a line feed over several lines, which the whole URL never matches, so
+// ffmpeg echoes a URL that holds a line break over several lines, which the whole URL never matches, so
 // each of its lines is replaced as well (cut the way the line reader cuts ffmpeg's output).
 void replace_url(std::string& text, std::string_view url, std::string_view replacement) {
   platform::replace_all(text, url, replacement);
-  if (url.find('\n') == std::string_view::npos) return;
+  if (url.find_first_of("\r\n") == std::string_view::npos) return;
   while (!url.empty()) {
-    const auto lf = url.find('\n');
-    auto line = url.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    platform::replace_all(text, line, replacement);
-    url.remove_prefix(lf == std::string_view::npos ? url.size() : lf + 1);
+    const auto end = url.find_first_of("\r\n");
+    platform::replace_all(text, url.substr(0, end), replacement);
+    if (end == std::string_view::npos) break;
+    const bool crlf = url[end] == '\r' && end + 1 < url.size() && url[end + 1] == '\n';
+    url.remove_prefix(end + (crlf ? 2 : 1));
+  }
+}
+
+// The destination's progress: what its TCP connections delivered (a stalled peer's kernel stops
+// acknowledging long before ffmpeg's writes block behind the send buffer), else, for SRT, the size
+// ffmpeg reports having written.
+std::optional<std::uint64_t> destination_taken(int pid, const DestinationReport& report) {
+  if (auto acked = platform::tcp_bytes_acked(pid)) return acked;
+  if (const auto size = report.output_size.load(std::memory_order_relaxed); size != 0) return size;
+  return std::nullopt;
+}
+
+// Ends the destination ffmpeg at once when the destination stops taking data: left alone it would block
+// first in a write (its I/O timeout) and then in its close, each for many seconds. The clock starts when
+// the output is open, so feeders slow to start on a busy machine are not blamed on the destination.
+asio::awaitable<void> watch_destination(std::weak_ptr<platform::ChildProcess> child, int pid,
+                                        SharedDestinationReport report, std::shared_ptr<bool> stalled) {
+  std::optional<DestinationWatch> watch;
+  for (;;) {
+    co_await platform::sleep_for(destination_watch_period);
+    const auto now = DestinationWatch::Clock::now();
+    if (!watch && report->output_open.load(std::memory_order_relaxed)) watch.emplace(now);
+    if (!watch || !watch->stalled(now, destination_taken(pid, *report))) continue;
+    if (auto running = child.lock()) {
+      *stalled = true;
+      running->kill();
+    }
+    co_return;
   }
 }
 
 }  // namespace
+
+std::string destination_stall_reason() {
+  return fmt::format("destination took no data for {} s", destination_stall_limit.count());
+}
+
+bool DestinationWatch::stalled(Clock::time_point now, std::optional<std::uint64_t> taken) {
+  if (taken && taken != last_) {
+    last_ = taken;
+    last_progress_ = now;
+  }
+  return now - last_progress_ >= destination_stall_limit;
+}
+
+std::optional<std::uint64_t> reported_output_size(std::string_view line) {
+  for (auto at = line.find("size="); at != std::string_view::npos; at = line.find("size=", at + 1)) {
+    if (at > 0 && line[at - 1] != ' ' && line[at - 1] != 'L') continue;
+    auto rest = line.substr(at + 5);
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 15; ++digits)
+      value = value * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+    if (digits == 0) return std::nullopt;
+    rest.remove_prefix(digits);
+    if (rest.starts_with("kB") || rest.starts_with("KiB")) return value * 1024;
+    if (rest.starts_with("B")) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
   std::string redacted(text);
@@ -118,28 +177,36 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
 }
 
 std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
-                                             const udp::endpoint& publisher_transport) {
+                                             const udp::endpoint& publisher_transport,
+                                             const std::optional<udp::endpoint>& sender) {
+  // ffmpeg binds a udp:// input to every interface unless told otherwise, and keeps a receive buffer that a
+  // 1080p60 key frame's burst overflows. Connected to the sender's socket, it takes no datagram from any
+  // other (its "sources" filter compares addresses only, and every local process can send from 127.0.0.1).
+  const auto options = fmt::format("localaddr=127.0.0.1&buffer_size={}&fifo_size=1000000&overrun_nonfatal=1",
+                                   platform::burst_receive_buffer);
+  auto input = sender ? fmt::format("udp://{}?localport={}&connect=1&{}", socket_addr_text(*sender),
+                                    publisher_transport.port(), options)
+                      : fmt::format("udp://{}?{}", socket_addr_text(publisher_transport), options);
   // No "-re" on the input: the feeders already send in real time, and pacing their stream again by its
   // timestamps turned every forward step of a source switch into delay that never came back.
-  std::vector<std::string> args{
-      "-nostdin",
-      "-hide_banner",
-      "-loglevel",
-      "info",
-      "-fflags",
-      "+genpts+discardcorrupt",
-      "-analyzeduration",
-      "1000000",
-      "-probesize",
-      "1000000",
-      "-i",
-      fmt::format("udp://{}?fifo_size=1000000&overrun_nonfatal=1", socket_addr_text(publisher_transport)),
-      "-map",
-      "0:v:0",
-      "-map",
-      "0:a:0",
-      "-c",
-      "copy"};
+  std::vector<std::string> args{"-nostdin",
+                                "-hide_banner",
+                                "-loglevel",
+                                "info",
+                                "-fflags",
+                                "+genpts+discardcorrupt",
+                                "-analyzeduration",
+                                "1000000",
+                                "-probesize",
+                                "1000000",
+                                "-i",
+                                std::move(input),
+                                "-map",
+                                "0:v:0",
+                                "-map",
+                                "0:a:0",
+                                "-c",
+                                "copy"};
   const bool flv = settings.protocol == DestinationProtocol::Rtmp;
   if (flv) args.insert(args.end(), {"-flvflags", "no_duration_filesize"});
   // A destination that stops answering (a hung server, a half-open connection) ends the attempt instead of
@@ -172,7 +239,7 @@ void abort_tasks(HoldTaskList& tasks) {
 
 asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::unique_ptr<asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
-    std::shared_ptr<AppState> state) {
+    std::shared_ptr<AppState> state, SharedDestinationReport report) {
   std::optional<std::string> last_error;
   platform::LineReader reader(*stderr_pipe);
   while (auto line = co_await reader.next_line()) {
@@ -186,6 +253,11 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
       log::info(kDestinationHoldTarget, "Viewer hold publisher connected to destination");
     }
     if (is_error_line(*line)) last_error = redacted;
+    if (report) {
+      if (contains(*line, "Output #0")) report->output_open.store(true, std::memory_order_relaxed);
+      if (auto size = reported_output_size(*line))
+        report->output_size.store(*size, std::memory_order_relaxed);
+    }
     log::debug(kDestinationHoldTarget, "viewer hold ffmpeg: {}", redacted);
   }
   co_await platform::drain_pipe(*stderr_pipe);
@@ -214,23 +286,35 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   const auto live_address = (*live_transport)->local_endpoint(ec);
   if (ec) co_return fmt::format("failed to read live transport address: {}", ec.message());
 
+  // Bound here, so the destination's input can be tied to it; when that fails the sender tries again and
+  // reports it, and the input takes any loopback sender.
+  udp::socket sender_socket(platform::unwatched_executor());
+  std::optional<udp::endpoint> sender_address;
+  if (!bind_loopback(sender_socket)) {
+    auto address = sender_socket.local_endpoint(ec);
+    if (!ec) sender_address = address;
+  }
+  if (!sender_address) sender_socket.close(ec);
+
   HoldTaskList tasks;
   AbortOnExit abort_on_exit{tasks};
   tasks.push_back(
       spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, fallback_address, nullptr)));
   tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, live_address)));
-  tasks.push_back(spawn_hold_task(
-      executor, run_transport_sender(*fallback_transport, *live_transport, state, *publisher_transport)));
+  tasks.push_back(
+      spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
+                                                     *publisher_transport, std::move(sender_socket))));
 
   // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
-  auto spawned = platform::ChildProcess::spawn(
-      executor, settings.ffmpeg_path.string(), hold_publisher_args(settings, *publisher_transport),
-      {.out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  auto spawned =
+      platform::ChildProcess::spawn(executor, settings.ffmpeg_path.string(),
+                                    hold_publisher_args(settings, *publisher_transport, sender_address),
+                                    {.out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
   if (!spawned) {
     abort_tasks(tasks);
     co_return fmt::format("failed to start destination ffmpeg: {}", spawned.error());
   }
-  auto child = std::move(*spawned);
+  std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
   auto stderr_pipe = std::move(child->stderr_pipe());
   if (!stderr_pipe) {
     abort_tasks(tasks);
@@ -238,11 +322,15 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
     co_return std::string("destination ffmpeg stderr was unavailable");
   }
 
+  auto report = std::make_shared<DestinationReport>();
+  auto stalled = std::make_shared<bool>(false);
+  tasks.push_back(spawn_hold_task(executor, watch_destination(child, child->pid(), report, stalled)));
+
   // The reader runs beside the wait and is awaited after the exit, never aborted.
   auto [order, wait_failure, exit, reader_failure, last_line] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, child->wait(), asio::deferred),
-          asio::co_spawn(executor, read_publisher_stderr(std::move(stderr_pipe), settings, state),
+          asio::co_spawn(executor, read_publisher_stderr(std::move(stderr_pipe), settings, state, report),
                          asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   // Only a stop of the whole publisher cancels the attempt; its children go with its frame.
@@ -259,6 +347,7 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   // when the aborted sender has joined that thread and lets go of them.
   fallback_transport->reset();
   live_transport->reset();
+  if (*stalled) co_return destination_stall_reason();
   co_return end_reason(exit, last_line);
 }
 

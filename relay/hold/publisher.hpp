@@ -8,6 +8,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +33,35 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings);
 // How long the destination may take no byte before its ffmpeg gives up, in microseconds.
 inline constexpr unsigned destination_io_timeout_us = 10'000'000;
 
-// The destination ffmpeg's arguments: 25 for rtmp/rtmps (FLV), 23 for srt (MPEG-TS).
-std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
-                                             const boost::asio::ip::udp::endpoint& publisher_transport);
+// The destination ffmpeg's arguments: 25 for rtmp/rtmps (FLV), 23 for srt (MPEG-TS). Its input binds the
+// publisher transport on loopback only; given the sender's address it takes datagrams from that socket alone.
+std::vector<std::string> hold_publisher_args(
+    const ViewerHoldSettings& settings, const boost::asio::ip::udp::endpoint& publisher_transport,
+    const std::optional<boost::asio::ip::udp::endpoint>& sender = std::nullopt);
+
+// How long the destination may take no data once its output is open before the attempt ends (until then
+// ffmpeg's own I/O timeout covers a connection or handshake that is never answered).
+inline constexpr std::chrono::seconds destination_stall_limit{10};
+inline constexpr std::chrono::seconds destination_watch_period{1};
+std::string destination_stall_reason();
+
+// Decides from samples of what the destination has taken so far when it stopped taking data. A sample is a
+// byte count that grows while data goes out (what the destination acknowledged, or the output size ffmpeg
+// reports), or nothing while neither is known; only a change counts as progress.
+class DestinationWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DestinationWatch(Clock::time_point start) : last_progress_(start) {}
+  // True once nothing has changed for the stall limit.
+  bool stalled(Clock::time_point now, std::optional<std::uint64_t> taken);
+
+ private:
+  Clock::time_point last_progress_;
+  std::optional<std::uint64_t> last_;
+};
+
+// The output size in bytes of one of ffmpeg's progress lines ("... size=    1024kB time=..."), if it has one.
+std::optional<std::uint64_t> reported_output_size(std::string_view line);
 
 // A task of an attempt that the attempt can abort. Start it, and abort it, from the attempt's strand.
 struct HoldTaskHandle {
@@ -49,12 +78,20 @@ HoldTaskHandle spawn_hold_task(boost::asio::any_io_executor strand, boost::asio:
 // suspension, and the ffmpeg child it owns is killed as its frame unwinds.
 void abort_tasks(HoldTaskList& tasks);
 
+// What the destination ffmpeg's standard error told: whether its output is open, and the output size it
+// last reported. Written by its reader, read by the watch of the destination.
+struct DestinationReport {
+  std::atomic<bool> output_open{false};
+  std::atomic<std::uint64_t> output_size{0};
+};
+using SharedDestinationReport = std::shared_ptr<DestinationReport>;
+
 // Reads the destination ffmpeg's standard error: marks the publisher connected on each "Output #0" line,
-// logs every line redacted at DEBUG, and returns the last error-looking line (redacted) once the pipe
-// ends.
+// logs every line redacted at DEBUG, keeps the output size its progress lines report, and returns the
+// last error-looking line (redacted) once the pipe ends.
 boost::asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::unique_ptr<boost::asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
-    std::shared_ptr<AppState> state);
+    std::shared_ptr<AppState> state, SharedDestinationReport report = nullptr);
 
 // One attempt, on a strand; gives the reason it ended (unredacted).
 boost::asio::awaitable<std::string> publish_once(ViewerHoldSettings settings,

@@ -240,10 +240,9 @@ class ForwardingLoop {
 };
 
 asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
-                                  std::shared_ptr<AppState> state, Udp::endpoint publisher) {
+                                  std::shared_ptr<AppState> state, Udp::endpoint publisher, Udp::socket own) {
   auto executor = co_await asio::this_coro::executor;
-  Udp::socket own(platform::unwatched_executor());  // sent on from the forwarding thread only
-  if (auto error = bind_loopback(own)) {
+  if (auto error = own.is_open() ? error_code{} : bind_loopback(own)) {
     log::error(log_target, "Viewer hold transport sender failed to bind: {}", error.message());
     co_return;
   }
@@ -315,11 +314,19 @@ asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback
                                            std::shared_ptr<Udp::socket> live_transport,
                                            std::shared_ptr<AppState> state,
                                            Udp::endpoint publisher_transport) {
+  return run_transport_sender(std::move(fallback_transport), std::move(live_transport), std::move(state),
+                              publisher_transport, Udp::socket(platform::unwatched_executor()));
+}
+
+asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback_transport,
+                                           std::shared_ptr<Udp::socket> live_transport,
+                                           std::shared_ptr<AppState> state, Udp::endpoint publisher_transport,
+                                           Udp::socket own) {
   // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
   // cancellation has freed it.
   try {
     co_await sender_loop(std::move(fallback_transport), std::move(live_transport), std::move(state),
-                         publisher_transport);
+                         publisher_transport, std::move(own));
   } catch (const boost::system::system_error&) {
     // Cancelled: the attempt is over.
   }

@@ -57,5 +57,11 @@ boost::asio::awaitable<void> run_transport_sender(
     std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
     std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
     boost::asio::ip::udp::endpoint publisher_transport);
+// The same, sending from `own` when it is already bound (on the unwatched executor, so the destination can
+// be told the sender's address before the sender runs); an unopened one is bound here.
+boost::asio::awaitable<void> run_transport_sender(
+    std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
+    std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
+    boost::asio::ip::udp::endpoint publisher_transport, boost::asio::ip::udp::socket own);
 
 }  // namespace velmora::relay

@@ -224,12 +224,14 @@ def hold_env(destination):
     }
 
 
-def rtmp_publisher(peers, relay, size=(WIDTH, HEIGHT), fps=FPS, bitrate="300k"):
-    """An encoder pushing a solid live colour with a tone to the relay's RTMP bridge."""
+def rtmp_publisher(peers, relay, size=(WIDTH, HEIGHT), fps=FPS, bitrate="300k", picture=None):
+    """An encoder pushing a solid live colour (or another lavfi picture) with a tone to the relay's RTMP
+    bridge."""
+    picture = picture or f"color=c={hex_color(LIVE_COLOR)}:s={size[0]}x{size[1]}:r={fps}"
     wait_until(lambda: tcp_listening(relay.rtmp_port), 60, message=f"RTMP bridge on {relay.rtmp_port}")
     return peers.start([
         FFMPEG, "-hide_banner", "-loglevel", "error", "-re",
-        "-f", "lavfi", "-i", f"color=c={hex_color(LIVE_COLOR)}:s={size[0]}x{size[1]}:r={fps}",
+        "-f", "lavfi", "-i", picture,
         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
         "-g", str(fps), "-b:v", bitrate, "-c:a", "aac", "-b:a", "64k",
@@ -257,6 +259,67 @@ def hold_children(relay):
     return roles
 
 
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def hex_address(text):
+    ip, port = text.split(":")
+    return socket.inet_ntoa(int(ip, 16).to_bytes(4, "little")), int(port, 16)
+
+
+def udp_sockets(pid):
+    """The process's IPv4 UDP sockets from /proc/net/udp: (local, peer, drops) with addresses as (ip, port)."""
+    inodes = socket_inodes(pid)
+    found = []
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[9]) in inodes:
+                found.append((hex_address(fields[1]), hex_address(fields[2]), int(fields[12])))
+    return found
+
+
+def receive_buffer(local):
+    """The receive buffer ("rb" of ss) of the UDP socket bound to `local`."""
+    out = subprocess.run(["ss", "-uamn"], capture_output=True, text=True, timeout=10).stdout.splitlines()
+    for line, detail in zip(out, out[1:]):
+        if f" {local[0]}:{local[1]} " in line and "rb" in detail:
+            return int(detail.split("rb")[1].split(",")[0])
+    return None
+
+
+def wanted_receive_buffer():
+    """What an 8 MiB request gets: Linux grants twice the request, capped at twice net.core.rmem_max."""
+    with open("/proc/sys/net/core/rmem_max") as f:
+        granted = min(8 * 1024 * 1024, 2 * int(f.read()))
+    return min(4 * 1024 * 1024, granted)
+
+
+def assert_input_takes_only_the_sender(relay):
+    """The destination ffmpeg's input: bound to loopback, connected to the transport sender's own socket, with
+    a large receive buffer."""
+    publisher = hold_children(relay)["publisher"][0]
+    url = process_cmdline(publisher)[process_cmdline(publisher).index("-i") + 1]
+    port = int(url.split("localport=")[1].split("&")[0])
+    inputs = [s for s in udp_sockets(publisher) if s[0][1] == port]
+    assert len(inputs) == 1, (url, udp_sockets(publisher))
+    local, peer, _ = inputs[0]
+    assert local[0] == "127.0.0.1", inputs
+    relay_ports = {own[1] for own, _, _ in udp_sockets(relay.proc.pid)}
+    assert peer[0] == "127.0.0.1" and peer[1] in relay_ports, (inputs, relay_ports)
+    rb = receive_buffer(local)
+    assert rb is not None and rb >= wanted_receive_buffer(), rb
+
+
 @pytest.mark.parametrize("protocol", ["rtmp", "srt"])
 def test_viewer_hold_keeps_the_destination_fed(relay_factory, peers, tmp_path, protocol):
     destination = Destination(protocol, str(tmp_path))
@@ -276,6 +339,7 @@ def run_the_hold(relay, destination, watch, peers, tmp_path):
     watch.wait(lambda h: h.get("phase") == "holding" and h["publisher_running"], message="holding")
     assert watch.phases()[0] == "starting", watch.phases()
     assert watch.current()["target_protocol"] == destination.protocol
+    assert_input_takes_only_the_sender(relay)
     wait_picture(destination, HOLD_COLOR)
     loudest = loudest_sample(destination.segments()[-1])
     assert loudest is not None and loudest < 64, f"fallback audio is not silent (peak {loudest})"
@@ -387,3 +451,39 @@ def test_viewer_hold_gives_up_on_a_destination_that_never_answers(relay_factory)
     finally:
         watch.stop()
         destination.close()
+
+
+def test_viewer_hold_ends_the_attempt_when_the_destination_freezes(relay_factory, peers, tmp_path):
+    destination = Destination("rtmp", str(tmp_path))
+    destination.start()
+    relay = relay_factory(env=hold_env(destination), ready=False)
+    watch = HealthWatch(relay)
+    try:
+        relay.wait_ready()
+        watch.wait(lambda h: h.get("phase") == "holding" and h["publisher_running"], message="holding")
+        # A moving picture fills the hold's bitrate: the frozen listener's system then stops acknowledging
+        # within seconds (a solid slate of a few kB/s would keep its receive buffer taking data for a minute).
+        rtmp_publisher(peers, relay, picture=f"testsrc2=s={WIDTH}x{HEIGHT}:r={FPS},noise=alls=40:allf=t")
+        watch.wait(lambda h: h.get("phase") == "live", message="live")
+        recorded = len(destination.segments())
+        wait_until(lambda: len(destination.segments()) >= recorded + 2, 60, message="the live recording")
+        publisher = hold_children(relay)["publisher"][0]
+        destination.proc.send_signal(signal.SIGSTOP)
+        frozen = time.monotonic()
+
+        def failed_for_it():
+            return [r for r in watch.all_records()
+                    if r["phase"] == "failed" and r["last_error"] and "took no data" in r["last_error"]]
+        failed = wait_until(failed_for_it, 20, interval=0.05, message="failed after the destination froze")
+        noticed = time.monotonic() - frozen
+        assert failed[0]["last_error"] == "destination took no data for 10 s", failed
+        assert failed[0]["restart_count"] >= 1
+        assert not process_alive(publisher), "the stalled destination ffmpeg was left running"
+        assert relay.wait_for_log(r"WARN velmora_relay::destination_hold: Viewer hold publisher stopped; "
+                                  r"retrying in 500 ms: destination took no data for 10 s")
+        print(f"frozen destination noticed after {noticed:.1f} s")
+    finally:
+        watch.stop()
+        if destination.proc.poll() is None:
+            destination.proc.send_signal(signal.SIGCONT)
+        destination.kill()

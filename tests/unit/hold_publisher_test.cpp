@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "hold_test_support.hpp"
 #include "relay/hold/feeders.hpp"
@@ -17,24 +19,25 @@ namespace {
 const asio::ip::udp::endpoint kPublisherTransport(asio::ip::address_v4::loopback(), 40555);
 
 std::vector<std::string> publisher_head() {
-  return {"-nostdin",
-          "-hide_banner",
-          "-loglevel",
-          "info",
-          "-fflags",
-          "+genpts+discardcorrupt",
-          "-analyzeduration",
-          "1000000",
-          "-probesize",
-          "1000000",
-          "-i",
-          "udp://127.0.0.1:40555?fifo_size=1000000&overrun_nonfatal=1",
-          "-map",
-          "0:v:0",
-          "-map",
-          "0:a:0",
-          "-c",
-          "copy"};
+  return {
+      "-nostdin",
+      "-hide_banner",
+      "-loglevel",
+      "info",
+      "-fflags",
+      "+genpts+discardcorrupt",
+      "-analyzeduration",
+      "1000000",
+      "-probesize",
+      "1000000",
+      "-i",
+      "udp://127.0.0.1:40555?localaddr=127.0.0.1&buffer_size=8388608&fifo_size=1000000&overrun_nonfatal=1",
+      "-map",
+      "0:v:0",
+      "-map",
+      "0:a:0",
+      "-c",
+      "copy"};
 }
 
 TEST(HoldPublisherArgs, RtmpDestinationIsFlv) {
@@ -59,6 +62,55 @@ TEST(HoldPublisherArgs, SrtDestinationIsMpegTs) {
   const auto args = hold_publisher_args(s, kPublisherTransport);
   EXPECT_EQ(args.size(), 23u);
   EXPECT_EQ(args, want);
+}
+
+TEST(HoldPublisherArgs, InputTakesOnlyTheSendersDatagrams) {
+  ViewerHoldSettings s;
+  s.destination_url = "rtmp://a.test/app/KEY";
+  const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(), 40777);
+  const auto args = hold_publisher_args(s, kPublisherTransport, sender);
+  EXPECT_EQ(args.size(), 25u);
+  EXPECT_EQ(args[11],
+            "udp://127.0.0.1:40777?localport=40555&connect=1&localaddr=127.0.0.1&buffer_size=8388608&"
+            "fifo_size=1000000&overrun_nonfatal=1");
+}
+
+// Samples once a second, as the attempt takes them: (second, bytes taken or none, stalled after it).
+TEST(HoldDestinationWatch, StallsAfterTenSecondsWithoutProgress) {
+  using Sample = std::tuple<int, std::optional<std::uint64_t>, bool>;
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;
+  } cases[] = {
+      {"never anything", {{1, {}, false}, {9, {}, false}, {10, {}, true}}},
+      {"growing", {{1, 100, false}, {6, 200, false}, {12, 300, false}, {21, 400, false}}},
+      {"stops mid-stream", {{1, 100, false}, {5, 200, false}, {14, 200, false}, {15, 200, true}}},
+      {"a known count going unknown is no progress", {{2, 50, false}, {8, {}, false}, {12, {}, true}}},
+      {"a new source counts once", {{3, 9000, false}, {4, 12, false}, {13, 12, false}, {14, 12, true}}},
+      {"first bytes at the start", {{9, 1, false}, {18, 1, false}, {19, 1, true}}},
+  };
+  for (const auto& c : cases) {
+    const auto start = DestinationWatch::Clock::time_point{};
+    DestinationWatch watch(start);
+    for (const auto& [second, taken, want] : c.samples)
+      EXPECT_EQ(watch.stalled(start + std::chrono::seconds(second), taken), want)
+          << c.name << " at " << second;
+  }
+  EXPECT_EQ(destination_stall_reason(), "destination took no data for 10 s");
+}
+
+TEST(HoldDestinationWatch, OutputSizeOfProgressLines) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"frame=  149 fps= 22 q=-1.0 size=    1024kB time=00:00:05.88 bitrate=1426.6kbits/s speed=1x", 1048576},
+      {"frame=  149 fps= 22 q=-1.0 Lsize=      12kB time=00:00:05.88 bitrate=N/A", 12288},
+      {"size=3KiB time=00:00:01.00", 3072},
+      {"size=     512B time=00:00:00.10", 512},
+      {"frame=    0 fps=0.0 q=-1.0 size=N/A time=00:00:00.00 bitrate=N/A", std::nullopt},
+      {"Stream #0:0: Video: h264, buffer size: 49152 vbv_delay: N/A", std::nullopt},
+      {"[flv @ 0x1] bufsize=100kB", std::nullopt},
+      {"Output #0, flv, to '<destination-redacted>':", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(reported_output_size(line), want) << line;
 }
 
 TEST(HoldRedact, ReplacesDestinationThenInput) {
@@ -95,6 +147,8 @@ TEST(HoldRedact, EachLineOfAMultiLineUrl) {
       {"rtmp://a.test/app/SEK\r\nRIT", "http://h/x", "Output #0, flv, to 'rtmp://a.test/app/SEK",
        "Output #0, flv, to '<destination-redacted>"},
       {"rtmp://a.test/app/SEK\r\nRIT", "http://h/x", "RIT':", "<destination-redacted>':"},
+      {"rtmp://a.test/app/SEK\rRIT", "http://h/x", "RIT':", "<destination-redacted>':"},
+      {"rtmp://a.test/app/SEK\rRIT", "http://h/x", "to 'rtmp://a.test/app/SEK", "to '<destination-redacted>"},
       {"srt://a.test:9000?streamid=\n\nKEY", "http://h/x", "KEY: Input/output error",
        "<destination-redacted>: Input/output error"},
       {"rtmp://a.test/app/KEY", "http://127.0.0.1:3000/live/\nstream.m3u8",
