@@ -8,19 +8,7 @@
 namespace velmora::relay {
 
 using platform::env_text;
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+using platform::parse_decimal;
 
 bool is_loopback(const boost::asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
@@ -61,15 +49,8 @@ AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip) {
   return settings;
 }
 
-std::size_t load_positive_count(const char* name, std::size_t fallback) {
-  auto text = env_text(name);
-  if (!text) return fallback;
-  auto value = parse_decimal(*text, SIZE_MAX);
-  return value && *value > 0 ? static_cast<std::size_t>(*value) : fallback;
-}
-
 std::size_t load_whep_max_sessions() {
-  return load_positive_count("VELMORA_WHEP_MAX_SESSIONS", whep::kDefaultMaxSessions);
+  return platform::env_count("VELMORA_WHEP_MAX_SESSIONS", whep::kDefaultMaxSessions);
 }
 
 }  // namespace velmora::relay
