@@ -66,6 +66,34 @@ std::optional<std::string> env_text(const char* name) {
   return value;
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  auto text = env_text(name);
+  if (!text) return fallback;
+  auto value = parse_decimal(*text, SIZE_MAX);
+  return value && *value > 0 ? static_cast<std::size_t>(*value) : fallback;
+}
+
+std::optional<std::uint16_t> env_port(const char* name) {
+  auto text = env_text(name);
+  if (!text) return std::nullopt;
+  auto value = parse_decimal(*text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const auto n = text.size();
@@ -101,26 +129,6 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::size_t load_positive_count(const char* name, std::size_t fallback) {
-  auto text = env_text(name);
-  if (!text) return fallback;
-  auto value = parse_decimal(*text, SIZE_MAX);
-  return value && *value > 0 ? static_cast<std::size_t>(*value) : fallback;
 }
 
 }  // namespace velmora::platform

@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/io_pool.hpp"
 #include "platform/log.hpp"
@@ -86,7 +87,7 @@ std::optional<ViewerHoldSettings> record_viewer_hold(AppState& state, std::uint1
 
 asio::awaitable<int> run_api() {
   auto executor = co_await asio::this_coro::executor;
-  const auto port = env_port("PORT").value_or(3000);
+  const auto port = velmora::platform::env_port("PORT").value_or(3000);
   const auto ip = load_bind_ip();
   auto auth = load_auth_settings(ip);
   const auto whep_max_sessions = load_whep_max_sessions();

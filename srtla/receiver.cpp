@@ -773,10 +773,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
 ReceiverLimits receiver_limits_from_env() {
   ReceiverLimits limits;
-  limits.max_groups = platform::load_positive_count("VELMORA_SRTLA_MAX_GROUPS", limits.max_groups);
-  limits.max_links = platform::load_positive_count("VELMORA_SRTLA_MAX_LINKS", limits.max_links);
+  limits.max_groups = platform::env_count("VELMORA_SRTLA_MAX_GROUPS", limits.max_groups);
+  limits.max_links = platform::env_count("VELMORA_SRTLA_MAX_LINKS", limits.max_links);
   limits.max_groups_per_address =
-      platform::load_positive_count("VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS", limits.max_groups_per_address);
+      platform::env_count("VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS", limits.max_groups_per_address);
   return limits;
 }
 

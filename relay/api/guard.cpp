@@ -43,8 +43,8 @@ bool same_token(std::string_view presented, std::string_view expected) {
   return diff == 0;
 }
 
-std::uint16_t count_request(AppState& state, std::string_view key,
-                            std::chrono::steady_clock::time_point now) {
+std::optional<std::uint16_t> count_request(AppState& state, std::string_view key,
+                                           std::chrono::steady_clock::time_point now) {
   auto& table = state.rate_limits;
   std::lock_guard lock(table.mutex);
   auto [it, inserted] = table.map.try_emplace(std::string(key), RateWindow{now, 0});
@@ -54,11 +54,11 @@ std::uint16_t count_request(AppState& state, std::string_view key,
   if (elapsed >= state.auth.mutation_window) {
     window.window_start = now;
     window.count = 1;
-    return 0;
+    return std::nullopt;
   }
   if (window.count >= state.auth.mutation_limit) return 429;
   ++window.count;
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ std::optional<std::string> presented_token(const http::Request& request) {
   return std::string(value);
 }
 
-std::uint16_t authorize_mutation_at(const http::Request& request, AppState& state,
-                                    std::chrono::steady_clock::time_point now) {
+std::optional<std::uint16_t> authorize_mutation_at(const http::Request& request, AppState& state,
+                                                   std::chrono::steady_clock::time_point now) {
   const auto& auth = state.auth;
   const auto token = presented_token(request);
   if (!auth.api_token) {
@@ -95,7 +95,7 @@ std::uint16_t authorize_mutation_at(const http::Request& request, AppState& stat
   return count_request(state, token ? kAuthenticatedKey : kLocalKey, now);
 }
 
-std::uint16_t authorize_mutation(const http::Request& request, AppState& state) {
+std::optional<std::uint16_t> authorize_mutation(const http::Request& request, AppState& state) {
   return authorize_mutation_at(request, state, std::chrono::steady_clock::now());
 }
 

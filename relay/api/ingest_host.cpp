@@ -1,7 +1,6 @@
 #include "relay/api/ingest_host.hpp"
 
 #include "platform/env.hpp"
-#include "relay/core/media_paths.hpp"
 
 namespace velmora::relay {
 
@@ -15,10 +14,6 @@ bool printable(std::string_view value) {
 }
 
 }  // namespace
-
-std::uint16_t rtmp_ingest_port() {
-  return env_port("RTMP_INGEST_PORT").value_or(1935);
-}
 
 std::optional<std::string> normalize_host(std::string_view host) {
   if (host.empty()) return std::nullopt;

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "relay/core/settings.hpp"
 
 namespace velmora::relay {
 
-std::uint16_t rtmp_ingest_port();
 std::optional<std::string> configured_ingest_host();
 std::optional<std::string> header_host(const platform::http::Request& request, std::string_view name);
 std::optional<std::string> normalize_host(std::string_view host);

@@ -8,7 +8,7 @@
 #include "platform/time.hpp"
 #include "relay/api/session_refresh.hpp"
 #include "relay/api/status_routes.hpp"
-#include "relay/core/media_paths.hpp"
+#include "relay/core/settings.hpp"
 #include "relay/observability/metrics.hpp"
 
 namespace velmora::relay {
@@ -22,7 +22,7 @@ SessionMetrics session_metrics(const SessionMap& sessions) {
     m.bytes = saturating_add(m.bytes, session.bytes_forwarded);
     m.drops = saturating_add(m.drops, session.packets_dropped);
   }
-  const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
+  const auto srt_port = srt_ingest_port();
   for (const auto& [id, session] : sessions) {
     if (!is_srtla_session(session, srt_port)) continue;
     m.srtla_active += session.active_links;

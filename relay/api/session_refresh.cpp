@@ -7,6 +7,7 @@
 
 #include "platform/interval.hpp"
 #include "relay/core/media_paths.hpp"
+#include "relay/core/settings.hpp"
 
 namespace velmora::relay {
 
@@ -27,18 +28,6 @@ const srtla::SrtlaGroupStatus* find_group(const RelaySession& session, const srt
     if (it != groups.end()) return &*it;
   }
   return nullptr;
-}
-
-void join_group(RelaySession& session, const srtla::SrtlaGroupStatus& group,
-                const srtla::SrtlaStatus& snapshot) {
-  session.srtla_group_id = group.group_id;
-  session.source_addr = group.target_addr;
-  session.active_links = group.active_links;
-  session.healthy_links = group.healthy_links;
-  session.primary_link_id = group.primary_link_id;
-  session.bonding_mode = snapshot.name;
-  session.failover_state = group.state;
-  session.links = group.links;
 }
 
 std::string receiver_failover_state(const srtla::SrtlaStatus& snapshot) {
@@ -73,11 +62,6 @@ void mark_ambiguous(RelaySession& session) {
   session.links.clear();
 }
 
-std::uint64_t whole_seconds_between(UtcTime from, UtcTime to) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
 }  // namespace
 
 bool is_srtla_session(const RelaySession& session, std::uint16_t srt_port) {
@@ -99,7 +83,7 @@ void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& s
     session.bytes_forwarded = hls_bytes;
     if (session.ingest_port != srt_port) continue;
     if (const auto* group = find_group(session, snapshot)) {
-      join_group(session, *group, snapshot);
+      attach_srtla_group(session, *group, snapshot.name);
       continue;
     }
     if (!is_srtla_session(session, srt_port)) continue;
@@ -111,8 +95,7 @@ void refresh_sessions(SessionMap& sessions, UtcTime now, const RefreshSources& s
 }
 
 RefreshSources read_refresh_sources() {
-  return {hls_output_bytes("stream.m3u8"), srtla::srtla_status_snapshot(),
-          env_port("UDP_INGEST_PORT").value_or(3001)};
+  return {hls_output_bytes("stream.m3u8"), srtla::srtla_status_snapshot(), srt_ingest_port()};
 }
 
 std::vector<SessionStats> active_session_stats(const SessionMap& sessions) {

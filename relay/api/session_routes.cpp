@@ -12,6 +12,7 @@
 #include "relay/api/session_refresh.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
+#include "relay/core/settings.hpp"
 
 namespace velmora::relay {
 
@@ -22,7 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_relay::api";
-constexpr std::string_view kFallbackHlsUrl = "http://127.0.0.1:3000/live/stream.m3u8";
 constexpr std::string_view kStruct = "struct BitrateRequest";
 constexpr std::string_view kStructOne = "struct BitrateRequest with 1 element";
 
@@ -150,7 +150,7 @@ std::string id_text(const Uuid& id) {
 }
 
 std::string obs_media_url() {
-  return fmt::format("udp://@127.0.0.1:{}", env_port("OBS_MEDIA_PORT").value_or(10000));
+  return fmt::format("udp://@127.0.0.1:{}", obs_media_port());
 }
 
 void write_links(platform::JsonWriter& out, const std::vector<LinkHealth>& links) {
@@ -231,12 +231,13 @@ void session_stats_json(platform::JsonWriter& out, const RelaySession& s) {
 }
 
 http::Response create_session(const http::Request& request, AppState& state) {
-  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(refusal);
+  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(*refusal);
   const auto obs_url = obs_media_url();
   const auto rtmp_port = rtmp_ingest_port();
-  const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
-  const auto srtla_port = env_port("SRTLA_INGEST_PORT").value_or(5000);
-  auto session = new_relay_session(std::string(kFallbackHlsUrl), srt_port);
+  const auto srt_port = srt_ingest_port();
+  const auto srtla_port = srtla_ingest_port();
+  const auto fallback_hls_url = public_live_url("stream.m3u8");
+  auto session = new_relay_session(fallback_hls_url, srt_port);
   const auto id = session.session_id;
   const auto stream_key = id_text(id);
   {
@@ -248,7 +249,7 @@ http::Response create_session(const http::Request& request, AppState& state) {
   const auto host = resolve_public_ingest_host(request);
   return http::json_response(
       http::Status::ok,
-      json{{"fallback_hls_url", kFallbackHlsUrl},
+      json{{"fallback_hls_url", fallback_hls_url},
            {"ingest_url", fmt::format("rtmp://{}:{}/live", host, rtmp_port)},
            {"obs_media_url", obs_url},
            {"session_id", stream_key},
@@ -294,7 +295,7 @@ http::Response get_session_stats(AppState& state, std::string_view id_text_in) {
 }
 
 http::Response stop_session(const http::Request& request, AppState& state, std::string_view id_text_in) {
-  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(refusal);
+  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(*refusal);
   const auto id = platform::parse_uuid(id_text_in);
   if (!id) return api_error_response(http::Status::bad_request, "invalid session id");
   json body;
@@ -315,7 +316,7 @@ http::Response stop_session(const http::Request& request, AppState& state, std::
 
 http::Response set_session_bitrate(const http::Request& request, AppState& state, std::string_view id_text_in,
                                    BitrateRequest bitrate) {
-  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(refusal);
+  if (auto refusal = authorize_mutation(request, state)) return auth_error_response(*refusal);
   const auto id = platform::parse_uuid(id_text_in);
   if (!id) return api_error_response(http::Status::bad_request, "invalid session id");
   const auto kbps = clamp_bitrate(bitrate.bitrate_kbps);

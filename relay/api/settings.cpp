@@ -8,6 +8,7 @@
 namespace velmora::relay {
 
 using platform::env_text;
+using platform::parse_decimal;
 
 bool is_loopback(const boost::asio::ip::address& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
@@ -49,7 +50,7 @@ AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip) {
 }
 
 std::size_t load_whep_max_sessions() {
-  return load_positive_count("VELMORA_WHEP_MAX_SESSIONS", whep::kDefaultMaxSessions);
+  return platform::env_count("VELMORA_WHEP_MAX_SESSIONS", whep::kDefaultMaxSessions);
 }
 
 }  // namespace velmora::relay

@@ -9,24 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.hpp"
+#include "relay/core/settings.hpp"
 
 namespace velmora::relay {
 
-struct AuthSettings {
-  std::optional<std::string> api_token;
-  bool allow_local_unauthenticated = false;
-  std::chrono::seconds mutation_window{60};
-  std::uint32_t mutation_limit = 60;
-};
-
 boost::asio::ip::address load_bind_ip();
-using platform::load_positive_count;
 // VELMORA_WHEP_MAX_SESSIONS: WHEP viewer sessions kept at once; default 100, at least 1.
 std::size_t load_whep_max_sessions();
 AuthSettings load_auth_settings(const boost::asio::ip::address& listen_ip);
 
-using platform::parse_decimal;
 bool is_loopback(const boost::asio::ip::address& ip);
 
 }  // namespace velmora::relay

@@ -12,8 +12,9 @@
 #include "platform/time.hpp"
 #include "relay/api/ingest_host.hpp"
 #include "relay/api/session_refresh.hpp"
+#include "relay/core/hold_status.hpp"
 #include "relay/core/media_paths.hpp"
-#include "relay/hold/hold_status.hpp"
+#include "relay/core/settings.hpp"
 
 namespace velmora::relay {
 
@@ -206,8 +207,8 @@ std::string health_body(AppState& state, const http::Request& request) {
   return fmt::format(
       R"({{"public_ingest_host":{},"public_ingest_host_configured":{},"rtmp_ingest_port":{},)"
       R"("service":"velmora-relay","srt_ingest_port":{},"srtla_ingest_port":{},"status":"ok","viewer_hold":{}}})",
-      nlohmann::json(host).dump(), configured, rtmp_ingest_port(), env_port("UDP_INGEST_PORT").value_or(3001),
-      env_port("SRTLA_INGEST_PORT").value_or(5000), viewer_hold);
+      nlohmann::json(host).dump(), configured, rtmp_ingest_port(), srt_ingest_port(), srtla_ingest_port(),
+      viewer_hold);
 }
 
 boost::asio::awaitable<http::Response> get_health(std::shared_ptr<AppState> state,

@@ -2,7 +2,6 @@
 
 #include "platform/env.hpp"
 #include "platform/os.hpp"
-#include "relay/api/settings.hpp"
 
 namespace velmora::relay {
 
@@ -22,7 +21,8 @@ bool is_output_file(std::string_view name, std::string_view stem) {
 
 }  // namespace
 
-std::optional<fs::path> first_existing_in(const std::vector<fs::path>& folders, const std::string& file_name) {
+std::optional<fs::path> first_existing_in(const std::vector<fs::path>& folders,
+                                          const std::string& file_name) {
   for (const auto& folder : folders) {
     auto candidate = folder / file_name;
     if (metadata_readable(candidate)) return candidate;
@@ -33,7 +33,8 @@ std::optional<fs::path> first_existing_in(const std::vector<fs::path>& folders, 
 std::optional<fs::path> find_ffmpeg() {
   if (auto bin = platform::env_text("FFMPEG_BIN"); bin && metadata_readable(*bin)) return fs::path(*bin);
   std::vector<fs::path> candidates;
-  if (auto app_data = platform::local_app_data_dir()) candidates.push_back(*app_data / "Velmora" / "media-tools" / "bin");
+  if (auto app_data = platform::local_app_data_dir())
+    candidates.push_back(*app_data / "Velmora" / "media-tools" / "bin");
   if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) {
     auto folder = exe->parent_path();
     candidates.push_back(folder);
@@ -91,18 +92,6 @@ std::uint64_t hls_output_bytes(std::string_view playlist) {
     if (!size_error) total += bytes;
   }
   return total;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  auto value = parse_decimal(text, 65535);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
-
-std::optional<std::uint16_t> env_port(const char* name) {
-  auto text = platform::env_text(name);
-  if (!text) return std::nullopt;
-  return parse_port(*text);
 }
 
 }  // namespace velmora::relay

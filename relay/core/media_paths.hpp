@@ -1,4 +1,4 @@
-// Locating ffmpeg, the HLS output folder and its outputs, and port variables.
+// Locating ffmpeg, the HLS output folder and its outputs.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +17,5 @@ std::filesystem::path hls_output_dir();
 // Removes the stem's playlist and its .ts/.m4s segments; the error that ended the walk otherwise.
 std::error_code clear_hls_output(const std::filesystem::path& folder, std::string_view stem);
 std::uint64_t hls_output_bytes(std::string_view playlist);
-std::optional<std::uint16_t> env_port(const char* name);
-// The same rules on a text already read.
-std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace velmora::relay

@@ -31,6 +31,22 @@ RelaySession new_relay_session(std::string target_url, std::uint16_t ingest_port
   return session;
 }
 
+void attach_srtla_group(RelaySession& session, srtla::SrtlaGroupStatus group, std::string bonding_mode) {
+  session.srtla_group_id = std::move(group.group_id);
+  session.source_addr = group.target_addr;
+  session.active_links = group.active_links;
+  session.healthy_links = group.healthy_links;
+  session.primary_link_id = std::move(group.primary_link_id);
+  session.bonding_mode = std::move(bonding_mode);
+  session.failover_state = std::move(group.state);
+  session.links = std::move(group.links);
+}
+
+std::uint64_t whole_seconds_between(UtcTime from, UtcTime to) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
 void insert_session(SessionTable& table, RelaySession session) {
   auto id = session.session_id;
   table.map.insert_or_assign(id, std::move(session));
@@ -48,7 +64,7 @@ void insert_session(SessionTable& table, RelaySession session) {
 }
 
 std::size_t load_max_session_records() {
-  return load_positive_count("VELMORA_MAX_SESSION_RECORDS", 10000);
+  return platform::env_count("VELMORA_MAX_SESSION_RECORDS", 10000);
 }
 
 std::shared_ptr<AppState> new_app_state(AuthSettings auth) {

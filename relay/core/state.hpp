@@ -15,8 +15,8 @@
 #include "platform/broadcast.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-#include "relay/api/settings.hpp"
-#include "relay/hold/hold_status.hpp"
+#include "relay/core/hold_status.hpp"
+#include "relay/core/settings.hpp"
 #include "srtla/address.hpp"
 #include "srtla/status.hpp"
 
@@ -57,6 +57,12 @@ struct RelaySession {
 
 // A fresh Pending record with a new random id and the current time.
 RelaySession new_relay_session(std::string target_url, std::uint16_t ingest_port);
+
+// Copies a bonding group's status into the session, named with `bonding_mode`.
+void attach_srtla_group(RelaySession& session, srtla::SrtlaGroupStatus group, std::string bonding_mode);
+
+// Whole seconds from `from` to `to`; 0 when `to` is not later.
+std::uint64_t whole_seconds_between(UtcTime from, UtcTime to);
 
 // "127.0.0.1:5000" or "[::1]:5000".
 inline std::string socket_addr_text(const SocketAddr& addr) {

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "platform/env.hpp"
-#include "relay/api/settings.hpp"
 #include "relay/core/media_paths.hpp"
 
 namespace velmora::relay {
@@ -94,7 +93,7 @@ Failure read_number(const char* name, T& field, T fallback, T min, T max) {
   field = fallback;
   auto value = read_trimmed(name);
   if (!value) return std::nullopt;
-  const auto number = parse_decimal(*value, std::numeric_limits<T>::max());
+  const auto number = platform::parse_decimal(*value, std::numeric_limits<T>::max());
   if (!number) return fmt::format("{} must be a number", name);
   if (*number < min || *number > max)
     return fmt::format("{} must be between {} and {}", name, std::uint64_t{min}, std::uint64_t{max});

@@ -18,7 +18,8 @@
 #include "platform/text.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
-#include "relay/ingest/hls_write_watch.hpp"
+#include "relay/core/settings.hpp"
+#include "relay/ingest/hls_ffmpeg.hpp"
 
 namespace velmora::relay {
 
@@ -31,8 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_relay::rtmp_proxy";
-// The same fixed text as sessions made through the API: port 3000 whatever PORT says.
-constexpr std::string_view kTargetUrl = "http://127.0.0.1:3000/live/stream.m3u8";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kWrongKeyMarker = "Unexpected stream ";
 constexpr auto kRestartPause = 500ms;
@@ -45,15 +44,8 @@ std::atomic<bool> stale_output_claimed{false};
 
 using ReaderDone = asio::experimental::concurrent_channel<void(error_code)>;
 
-// Windows turns "\" into "/" for ffmpeg; a POSIX path already uses "/" and a "\" there belongs to a file
-// name, so the generic form (identical to the native one here) is what ffmpeg gets.
 std::string ffmpeg_path_text(const fs::path& path) {
-  return path.generic_string();
-}
-
-bool is_input_marker(std::string_view line) {
-  return line.find("Input #0") != std::string_view::npos ||
-         line.find("Stream mapping:") != std::string_view::npos;
+  return platform::ffmpeg_path_text(path, platform::PathSpelling::Generic);
 }
 
 void mark_session_active(AppState& state, const Uuid& id) {
@@ -76,10 +68,7 @@ void finish_session(AppState& state, const Uuid& id, std::uint32_t exit_code) {
       session.active_links = 0;
       if (exit_code == 0) {
         session.state = SessionState::Stopped;
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(platform::utc_now() - session.created_at)
-                .count();
-        session.live_seconds = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+        session.live_seconds = whole_seconds_between(session.created_at, platform::utc_now());
       } else {
         session.state = SessionState::Failed;
       }
@@ -102,10 +91,10 @@ asio::awaitable<void> await_reader(ReaderDone& done) {
 
 RtmpBridgeSettings load_rtmp_bridge_settings() {
   RtmpBridgeSettings settings;
-  settings.port = env_port("RTMP_INGEST_PORT").value_or(1935);
+  settings.port = rtmp_ingest_port();
   if (auto app = platform::env_text("RTMP_APP")) settings.app = std::move(*app);
   if (auto key = platform::env_text("RTMP_STREAM_KEY")) settings.stream_key = std::move(*key);
-  settings.obs_port = env_port("OBS_MEDIA_PORT").value_or(10000);
+  settings.obs_port = obs_media_port();
   return settings;
 }
 
@@ -198,23 +187,22 @@ asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pip
                                               RtmpBridgeSettings settings, std::string hls_folder,
                                               std::function<void()> reject_publisher) {
   bool rejected = false;
-  platform::LineReader reader(*stderr_pipe);
-  HlsWriteWatch write_watch(hls_folder);
-  while (auto line = co_await reader.next_line()) {
-    log::info(kTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(*line, settings));
-    if (auto failure = write_watch.observe(*line)) {
-      log::error(kTarget, "RTMP ingest bridge session {} cannot write its HLS output to {}: {}",
-                 platform::uuid_text(session_id), hls_folder, redact_rtmp_ffmpeg_line(*failure, settings));
-    }
-    if (!rejected && is_wrong_stream_key_line(*line)) {
-      rejected = true;
-      log::warn(kTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
-      if (reject_publisher) reject_publisher();
-    }
-    // A refused publisher's stream must never count as live ingest.
-    if (!rejected && is_input_marker(*line)) mark_session_active(*state, session_id);
-  }
-  co_await platform::drain_pipe(*stderr_pipe);
+  co_await read_hls_ffmpeg_lines(
+      *stderr_pipe, hls_folder, [&](const std::string& line, const std::optional<std::string>& failure) {
+        log::info(kTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(line, settings));
+        if (failure) {
+          log::error(kTarget, "RTMP ingest bridge session {} cannot write its HLS output to {}: {}",
+                     platform::uuid_text(session_id), hls_folder,
+                     redact_rtmp_ffmpeg_line(*failure, settings));
+        }
+        if (!rejected && is_wrong_stream_key_line(line)) {
+          rejected = true;
+          log::warn(kTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
+          if (reject_publisher) reject_publisher();
+        }
+        // A refused publisher's stream must never count as live ingest.
+        if (!rejected && is_input_marker(line)) mark_session_active(*state, session_id);
+      });
 }
 
 asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_ptr<AppState> state) {
@@ -225,9 +213,7 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
   const auto settings = load_rtmp_bridge_settings();
 
   const auto folder = hls_output_dir();
-  std::error_code ec;
-  if (!folder.empty()) fs::create_directories(folder, ec);  // an empty folder is the working directory
-  if (ec)
+  if (auto ec = create_hls_folder(folder))
     co_return std::unexpected(
         fmt::format("failed to create HLS output directory {}: {}", folder.string(), ec.message()));
   const auto playlist = folder / "stream.m3u8";
@@ -237,27 +223,24 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
           fmt::format("failed to remove stale HLS output in {}: {}", folder.string(), error.message()));
   }
 
-  auto session = new_relay_session(std::string(kTargetUrl), settings.port);
+  const auto target_url = public_live_url("stream.m3u8");
+  auto session = new_relay_session(target_url, settings.port);
   const auto session_id = session.session_id;
   {
     std::lock_guard lock(state->sessions.mutex);
     insert_session(state->sessions, std::move(session));
   }
-  publish_event(*state,
-                SessionCreated{session_id, std::string(kTargetUrl), settings.port, platform::utc_now()});
+  publish_event(*state, SessionCreated{session_id, target_url, settings.port, platform::utc_now()});
   log::info(kTarget, "RTMP ingest bridge listening at {}/{} and writing OBS media feed {} plus fallback {}",
             rtmp_publish_url(settings), kRedacted, obs_media_url(settings), playlist.string());
 
   const auto args =
       rtmp_ffmpeg_args(settings, ffmpeg_path_text(folder / "stream-%d.ts"), ffmpeg_path_text(playlist));
   auto executor = co_await asio::this_coro::executor;
-  // Nothing reads ffmpeg's standard output: a pipe there could fill and stall it; /dev/null cannot.
   // Windows hands ffmpeg the relay's console as standard input. A POSIX terminal handed on the same way
   // would feed ffmpeg the operator's keystrokes, and job control stops ffmpeg (SIGTTOU) while the relay
   // runs in the background, so ffmpeg reads /dev/null instead.
-  auto spawned = platform::ChildProcess::spawn(
-      executor, ffmpeg->string(), args,
-      {.in = platform::Stdio::Discard, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  auto spawned = spawn_hls_ffmpeg(executor, *ffmpeg, args, platform::Stdio::Discard);
   if (!spawned)
     co_return std::unexpected(
         fmt::format("failed to start ffmpeg at {}: {}", ffmpeg->string(), spawned.error()));

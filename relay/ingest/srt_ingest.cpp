@@ -13,66 +13,31 @@
 #include "platform/env.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
-#include "relay/ingest/hls_write_watch.hpp"
+#include "relay/core/settings.hpp"
+#include "relay/ingest/hls_ffmpeg.hpp"
 
 namespace velmora::relay {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace vlog = platform::log;
+using platform::lossy_utf8;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kBindRetry = 5s;
 constexpr auto kFlushTimeout = 5s;
-constexpr std::string_view kTargetUrlBase = "http://127.0.0.1:3000/live/";
 constexpr std::string_view kWriteFailedReason = "SRT connection lost or ffmpeg write error";
 constexpr std::string_view kSetupFailedReason = "SRT session setup failed";
 
-// Control characters as backslash escapes; with `quoted`, also the quote and the backslash.
-void escape_into(std::string& out, std::string_view text, bool quoted) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (quoted && (c == '"' || c == '\\')) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      // C1 control characters (U+0080 to U+009F).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
-
 std::string path_text(const fs::path& path) {
-  return lossy_utf8(path.native());
+  return platform::ffmpeg_path_text(path, platform::PathSpelling::AsWritten);
 }
 
 // Starts the session's ffmpeg; the first failing check gives the reason.
@@ -86,9 +51,8 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_ffmpeg
   if (!playlist_path.has_filename()) return std::unexpected("playlist path has no filename");
   const auto segment_path =
       playlist_path.parent_path() / srt_segment_pattern(path_text(playlist_path.filename()));
-  auto child = platform::ChildProcess::spawn(
-      executor, ffmpeg->string(), srt_ffmpeg_args(segment_path, playlist_path),
-      {.in = platform::Stdio::Pipe, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  auto child = spawn_hls_ffmpeg(executor, *ffmpeg, srt_ffmpeg_args(segment_path, playlist_path),
+                                platform::Stdio::Pipe);
   if (!child)
     return std::unexpected(
         fmt::format("failed to start ffmpeg at {}: {}", path_text(*ffmpeg), child.error()));
@@ -146,14 +110,7 @@ void record_end(AppState& state, const Uuid& session_id, const platform::srt::Fo
   session.bytes_forwarded = outcome.bytes;
   session.state = outcome.write_error ? SessionState::Failed : SessionState::Stopped;
   session.active_links = 0;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(platform::utc_now() - session.created_at);
-  session.live_seconds = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
-}
-
-bool has_input_marker(std::string_view line) {
-  return line.find("Input #0") != std::string_view::npos ||
-         line.find("Stream mapping:") != std::string_view::npos;
+  session.live_seconds = whole_seconds_between(session.created_at, platform::utc_now());
 }
 
 void mark_started(AppState& state, const Uuid& session_id, const SocketAddr& peer, const SrtSessionEnd* end) {
@@ -251,32 +208,10 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t length = c < 0x80                   ? 1
-                               : (c >= 0xc2 && c <= 0xdf) ? 2
-                               : (c >= 0xe0 && c <= 0xef) ? 3
-                               : (c >= 0xf0 && c <= 0xf4) ? 4
-                                                          : 0;
-    if (length != 0 && i + length <= bytes.size() && platform::is_valid_utf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string stream_id_debug_text(const std::optional<std::string>& stream_id) {
   if (!stream_id) return "None";
   std::string out = "Some(\"";
-  escape_into(out, *stream_id, true);
+  platform::escape_control_into(out, *stream_id, true);
   out += "\")";
   return out;
 }
@@ -284,7 +219,7 @@ std::string stream_id_debug_text(const std::optional<std::string>& stream_id) {
 std::string srt_stream_name(const std::optional<std::string>& stream_id) {
   if (!stream_id) return "default";
   std::string out;
-  escape_into(out, *stream_id, false);
+  platform::escape_control_into(out, *stream_id, false);
   return out;
 }
 
@@ -332,11 +267,11 @@ std::vector<std::string> srt_ffmpeg_args(const fs::path& segment_path, const fs:
 }
 
 std::size_t load_max_srt_sessions() {
-  return load_positive_count("VELMORA_MAX_SRT_SESSIONS", 64);
+  return platform::env_count("VELMORA_MAX_SRT_SESSIONS", 64);
 }
 
 std::size_t load_max_srt_sessions_per_address() {
-  return load_positive_count("VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS", 16);
+  return platform::env_count("VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS", 16);
 }
 
 bool is_srtla_group_peer(const SocketAddr& peer) {
@@ -403,7 +338,7 @@ RegisteredSession register_session(SessionTable& table, const std::optional<std:
   RegisteredSession result;
   result.session_id = id;
   result.playlist_name = srt_playlist_name(id);
-  result.target_url = std::string(kTargetUrlBase) + result.playlist_name;
+  result.target_url = public_live_url(result.playlist_name);
   if (auto it = table.map.find(id); it != table.map.end()) {
     auto& session = it->second;
     session.ingest_port = srt_port;
@@ -419,17 +354,6 @@ RegisteredSession register_session(SessionTable& table, const std::optional<std:
   return result;
 }
 
-void attach_srtla_group(RelaySession& session, srtla::SrtlaGroupStatus group, std::string bonding_mode) {
-  session.srtla_group_id = std::move(group.group_id);
-  session.source_addr = group.target_addr;
-  session.active_links = group.active_links;
-  session.healthy_links = group.healthy_links;
-  session.primary_link_id = std::move(group.primary_link_id);
-  session.bonding_mode = std::move(bonding_mode);
-  session.failover_state = std::move(group.state);
-  session.links = std::move(group.links);
-}
-
 void mark_srt_session_failed(AppState& state, const Uuid& session_id) {
   std::lock_guard lock(state.sessions.mutex);
   if (auto it = state.sessions.map.find(session_id); it != state.sessions.map.end()) {
@@ -443,17 +367,15 @@ asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe
                                              std::shared_ptr<AppState> state, Uuid session_id,
                                              SocketAddr peer, std::string hls_folder,
                                              std::shared_ptr<SrtSessionEnd> end) {
-  platform::LineReader reader(*stderr_pipe);
-  HlsWriteWatch write_watch(hls_folder);
-  while (auto line = co_await reader.next_line()) {
-    vlog::info(kSrtIngestTarget, "ffmpeg-srt: {}", *line);
-    if (has_input_marker(*line)) mark_started(*state, session_id, peer, end.get());
-    if (auto failure = write_watch.observe(*line)) {
-      vlog::error(kSrtIngestTarget, "SRT ingest: session {} cannot write its HLS output to {}: {}",
-                  platform::uuid_text(session_id), hls_folder, *failure);
-    }
-  }
-  co_await platform::drain_pipe(*stderr_pipe);
+  co_await read_hls_ffmpeg_lines(
+      *stderr_pipe, hls_folder, [&](const std::string& line, const std::optional<std::string>& failure) {
+        vlog::info(kSrtIngestTarget, "ffmpeg-srt: {}", line);
+        if (is_input_marker(line)) mark_started(*state, session_id, peer, end.get());
+        if (failure) {
+          vlog::error(kSrtIngestTarget, "SRT ingest: session {} cannot write its HLS output to {}: {}",
+                      platform::uuid_text(session_id), hls_folder, *failure);
+        }
+      });
 }
 
 asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
@@ -462,10 +384,7 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   auto executor = co_await asio::this_coro::executor;
   const std::string stream_name = srt_stream_name(stream_id);
   const fs::path folder = hls_output_dir();
-  std::error_code dir_error;
-  // An empty folder means the working folder, which needs no creating.
-  if (!folder.empty()) fs::create_directories(folder, dir_error);
-  if (dir_error) {
+  if (auto dir_error = create_hls_folder(folder)) {
     vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to create HLS dir {}: {}", stream_name,
                 path_text(folder), dir_error.message());
     co_return;
@@ -523,7 +442,7 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
 
 asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
   auto executor = co_await asio::this_coro::executor;
-  const std::uint16_t port = env_port("UDP_INGEST_PORT").value_or(3001);
+  const std::uint16_t port = srt_ingest_port();
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
   const auto bind_text = socket_addr_text(bind_addr);
   vlog::info(kSrtIngestTarget, "SRT ingest: starting listener on {}", bind_text);

@@ -105,8 +105,6 @@ struct RegisteredSession {
 RegisteredSession register_session(SessionTable& table, const std::optional<std::string>& stream_id,
                                    std::uint16_t srt_port, const Uuid& fallback_id);
 
-void attach_srtla_group(RelaySession& session, srtla::SrtlaGroupStatus group, std::string bonding_mode);
-
 // Shared by a session task and its stderr reader, read and written under the session table's lock: once
 // the session has recorded its end, a marker line that ffmpeg printed late cannot make it Active again.
 struct SrtSessionEnd {
@@ -135,7 +133,5 @@ std::vector<std::string> srt_ffmpeg_args(const std::filesystem::path& segment_pa
                                          const std::filesystem::path& playlist_path);
 // None, or Some("...") with quotes, backslashes and control characters escaped.
 std::string stream_id_debug_text(const std::optional<std::string>& stream_id);
-// Bytes from the wire as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace velmora::relay

@@ -4,7 +4,7 @@
 #include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/udp.hpp"
-#include "relay/core/media_paths.hpp"
+#include "relay/core/settings.hpp"
 #include "srtla/address.hpp"
 #include "srtla/receiver.hpp"
 #include "srtla/status.hpp"
@@ -51,8 +51,8 @@ std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
 asio::awaitable<void> run_srtla_ingest() {
   const auto executor = receiver_executor();
   for (;;) {
-    const auto srtla_port = env_port("SRTLA_INGEST_PORT").value_or(5000);
-    const auto srt_port = env_port("UDP_INGEST_PORT").value_or(3001);
+    const auto srtla_port = srtla_ingest_port();
+    const auto srt_port = srt_ingest_port();
     const udp::endpoint bind_address(asio::ip::address_v4::any(), srtla_port);
     const udp::endpoint target(asio::ip::address_v4::loopback(), srt_port);
 

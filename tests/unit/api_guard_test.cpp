@@ -68,7 +68,7 @@ struct GuardCase {
   std::optional<std::string> configured;
   bool loopback;
   Headers headers;
-  std::uint16_t status;
+  std::optional<std::uint16_t> status;
   const char* key;  // rate-limit key counted, or nullptr when nothing is counted
 };
 
@@ -90,12 +90,12 @@ TEST_P(GuardResult, StatusAndCountedKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuardResult,
     testing::Values(
-        GuardCase{"LoopbackNoToken", std::nullopt, true, {}, 0, "local_unauthenticated"},
+        GuardCase{"LoopbackNoToken", std::nullopt, true, {}, std::nullopt, "local_unauthenticated"},
         GuardCase{"LoopbackTokenSentAnyway",
                   std::nullopt,
                   true,
                   {{"x-velmora-relay-token", "x"}},
-                  0,
+                  std::nullopt,
                   "authenticated"},
         GuardCase{"NonLoopbackNoToken", std::nullopt, false, {}, 503, nullptr},
         GuardCase{"NonLoopbackWhateverItCarries",
@@ -104,15 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Authorization", "Bearer x"}},
                   503,
                   nullptr},
-        GuardCase{"Bearer", "secret", false, {{"Authorization", "Bearer secret"}}, 0, "authenticated"},
         GuardCase{
-            "LowerCaseBearer", "secret", false, {{"Authorization", "bearer secret"}}, 0, "authenticated"},
-        GuardCase{"RelayHeader", "secret", false, {{"x-velmora-relay-token", "secret"}}, 0, "authenticated"},
+            "Bearer", "secret", false, {{"Authorization", "Bearer secret"}}, std::nullopt, "authenticated"},
+        GuardCase{"LowerCaseBearer",
+                  "secret",
+                  false,
+                  {{"Authorization", "bearer secret"}},
+                  std::nullopt,
+                  "authenticated"},
+        GuardCase{"RelayHeader",
+                  "secret",
+                  false,
+                  {{"x-velmora-relay-token", "secret"}},
+                  std::nullopt,
+                  "authenticated"},
         GuardCase{"OtherSchemeFallsBackToHeader",
                   "secret",
                   false,
                   {{"Authorization", "Basic zzz"}, {"x-velmora-relay-token", "secret"}},
-                  0,
+                  std::nullopt,
                   "authenticated"},
         GuardCase{"NothingPresented", "secret", true, {}, 401, nullptr},
         GuardCase{
@@ -132,16 +142,16 @@ TEST(Guard, FixedWindowLimitsAndRestarts) {
   auto state = state_with(std::nullopt, true, 2, std::chrono::seconds(60));
   auto request = request_with({});
   const auto t0 = Clock::now();
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0), 0);
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(1)), 0);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0), std::nullopt);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(1)), std::nullopt);
   EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(2)), 429);
   EXPECT_EQ(state->rate_limits.map.at("local_unauthenticated").count, 2u);  // a 429 is not counted
   EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::milliseconds(59999)), 429);
   // Exactly one window after the first request a new window starts with count 1.
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(60)), 0);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(60)), std::nullopt);
   EXPECT_EQ(state->rate_limits.map.at("local_unauthenticated").count, 1u);
   EXPECT_EQ(state->rate_limits.map.at("local_unauthenticated").window_start, t0 + std::chrono::seconds(60));
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(61)), 0);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(61)), std::nullopt);
   EXPECT_EQ(authorize_mutation_at(request, *state, t0 + std::chrono::seconds(62)), 429);
 }
 
@@ -149,8 +159,8 @@ TEST(Guard, AnInstantBeforeTheWindowStartCountsInTheCurrentWindow) {
   auto state = state_with(std::nullopt, true, 2);
   auto request = request_with({});
   const auto t0 = Clock::now();
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0), 0);
-  EXPECT_EQ(authorize_mutation_at(request, *state, t0 - std::chrono::seconds(5)), 0);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0), std::nullopt);
+  EXPECT_EQ(authorize_mutation_at(request, *state, t0 - std::chrono::seconds(5)), std::nullopt);
   EXPECT_EQ(authorize_mutation_at(request, *state, t0 - std::chrono::seconds(5)), 429);
 }
 
@@ -159,9 +169,9 @@ TEST(Guard, TokenHoldersShareOneWindowApartFromUnauthenticatedClients) {
   const auto t0 = Clock::now();
   auto first = request_with({{"Authorization", "Bearer a"}});
   auto second = request_with({{"x-velmora-relay-token", "b"}});
-  EXPECT_EQ(authorize_mutation_at(first, *state, t0), 0);
+  EXPECT_EQ(authorize_mutation_at(first, *state, t0), std::nullopt);
   EXPECT_EQ(authorize_mutation_at(second, *state, t0), 429);
-  EXPECT_EQ(authorize_mutation_at(request_with({}), *state, t0), 0);
+  EXPECT_EQ(authorize_mutation_at(request_with({}), *state, t0), std::nullopt);
 }
 
 TEST(Guard, RefusalsAreNotCounted) {
@@ -169,7 +179,8 @@ TEST(Guard, RefusalsAreNotCounted) {
   const auto t0 = Clock::now();
   EXPECT_EQ(authorize_mutation_at(request_with({}), *state, t0), 401);
   EXPECT_EQ(authorize_mutation_at(request_with({{"Authorization", "Bearer no"}}), *state, t0), 403);
-  EXPECT_EQ(authorize_mutation_at(request_with({{"Authorization", "Bearer secret"}}), *state, t0), 0);
+  EXPECT_EQ(authorize_mutation_at(request_with({{"Authorization", "Bearer secret"}}), *state, t0),
+            std::nullopt);
 }
 
 TEST(Guard, ErrorResponses) {

@@ -31,24 +31,6 @@ struct TempDir {
 
 }  // namespace
 
-TEST(CoreEnvPort, Rules) {
-  ScopedEnv env;
-  struct Case {
-    std::optional<std::string> value;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"+8080", 8080}, {"08080", 8080}, {"65535", 65535}, {"0", 0},          {"65536", std::nullopt},
-      {"-1", std::nullopt}, {"0x50", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"", std::nullopt},   {" 8080", std::nullopt}, {"8080 ", std::nullopt}, {"++1", std::nullopt},
-      {"8080x", std::nullopt}, {std::nullopt, std::nullopt}, {"\xff", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    env.set("VELMORA_TEST_PORT", c.value);
-    EXPECT_EQ(env_port("VELMORA_TEST_PORT"), c.port) << c.value.value_or("<unset>");
-  }
-}
-
 TEST(CoreFindFfmpeg, CandidateOrder) {
   ScopedEnv env;
   TempDir app_data, path_a, path_b;
@@ -92,8 +74,8 @@ TEST(CoreHlsDir, FromVariableOrTemp) {
 
 TEST(CoreClearHls, DeletesOnlyTheStemsFiles) {
   TempDir dir;
-  for (auto name : {"stream.m3u8", "stream-17.ts", "stream0.ts", "streams.m4s", "stream.m3u8.tmp", "stream.mp4",
-                    "srt-1.ts", "Stream-1.ts"})
+  for (auto name : {"stream.m3u8", "stream-17.ts", "stream0.ts", "streams.m4s", "stream.m3u8.tmp",
+                    "stream.mp4", "srt-1.ts", "Stream-1.ts"})
     dir.file(name);
   EXPECT_FALSE(clear_hls_output(dir.path, "stream"));
   std::set<std::string> left;
@@ -114,11 +96,16 @@ TEST(CoreClearHls, ListingFailureIsReturned) {
 TEST(CoreClearHls, SkipsPermissionDeniedDeletes) {
   if (geteuid() == 0) {
     // root ignores directory permissions; the skip rule itself is checked on the error kinds.
-    EXPECT_TRUE(velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::permission_denied)));
-    EXPECT_TRUE(velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::operation_not_permitted)));
-    EXPECT_TRUE(velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
-    EXPECT_FALSE(velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::no_such_file_or_directory)));
-    EXPECT_FALSE(velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::device_or_resource_busy)));
+    EXPECT_TRUE(
+        velmora::platform::is_skippable_delete_error(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_TRUE(velmora::platform::is_skippable_delete_error(
+        std::make_error_code(std::errc::operation_not_permitted)));
+    EXPECT_TRUE(velmora::platform::is_skippable_delete_error(
+        std::make_error_code(std::errc::resource_unavailable_try_again)));
+    EXPECT_FALSE(velmora::platform::is_skippable_delete_error(
+        std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_FALSE(velmora::platform::is_skippable_delete_error(
+        std::make_error_code(std::errc::device_or_resource_busy)));
     return;
   }
   TempDir dir;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "relay/core/hold_status.hpp"
 #include "relay/core/state.hpp"
-#include "relay/hold/hold_status.hpp"
 
 using namespace velmora::relay;
 
@@ -53,8 +53,9 @@ TEST(CoreState, SocketAddressText) {
 
 TEST(HoldStatus, JsonOfInitialAndRejectedRecords) {
   DestinationHoldStatus status;
-  EXPECT_EQ(hold_status_json(status)->dump(),
-            R"({"enabled":false,"forwarding_live":false,"ingest_live":false,"last_error":null,"phase":"disabled","publisher_running":false,"restart_count":0,"target_protocol":null})");
+  EXPECT_EQ(
+      hold_status_json(status)->dump(),
+      R"({"enabled":false,"forwarding_live":false,"ingest_live":false,"last_error":null,"phase":"disabled","publisher_running":false,"restart_count":0,"target_protocol":null})");
   status.enabled = true;
   status.phase = DestinationHoldPhase::Failed;
   status.last_error = "bad width";

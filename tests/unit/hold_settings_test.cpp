@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/hold/hold_status.hpp"
+#include "relay/core/hold_status.hpp"
 #include "relay/hold/settings.hpp"
 #include "test_env.hpp"
 

@@ -112,16 +112,6 @@ TEST(SrtIngest, StreamNameOfTheLogLines) {
   EXPECT_EQ(srt_stream_name("x\n2026-01-01T00:00:00Z ERROR forged"), "x\\n2026-01-01T00:00:00Z ERROR forged");
 }
 
-TEST(SrtIngest, LossyUtf8) {
-  EXPECT_EQ(lossy_utf8("plain"), "plain");
-  EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(lossy_utf8("\xc3"), "\xEF\xBF\xBD");
-}
-
 TEST(SrtIngest, ListenerOptionSet) {
   const auto options = srt_listener_options();
   EXPECT_EQ(options.receive_latency, 200ms);

@@ -1,4 +1,4 @@
-#include "relay/hold/hold_status.hpp"
+#include "relay/core/hold_status.hpp"
 
 #include "platform/env.hpp"
 
