@@ -6,322 +6,33 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/srt_reactor.hpp"
+#include "platform/wake.hpp"
 
 namespace velmora::platform::srt {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_platform::srt";
-const int kWatchEvents = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR};
 // Reads per socket per wake-up, so one busy connection cannot starve the others.
 constexpr int kReadBatch = 64;
-// While a connection is open the adapter thread also wakes this often to run resumed sockets and to
-// notice shutdown. A longer or endless wait would save nothing: libsrt's wait itself sleeps in 10 ms
-// slices whatever the timeout, and it has no event that another thread could raise to end it early.
-constexpr int64_t kWaitMs = 20;
-// With no connection open the thread sleeps on its own condition instead, so an idle relay does not pay
-// for those slices: it looks at the listeners this often, and at once when libsrt reports a caller's
-// handshake, a connection is accepted or a socket resumes; then it waits in libsrt's way for a while.
-constexpr auto kIdleWait = std::chrono::milliseconds(250);
-constexpr auto kWarmPeriod = std::chrono::seconds(2);
 // 64 sessions take 16 MiB of the 64 MiB of pipe room the system grants a user before it shrinks new pipes.
 constexpr int kPipeRoom = 256 * 1024;
-
-// SRT sockets held besides listeners (connection requests and connections); trivially destructible, so it
-// outlives everything.
-std::atomic<int> held_sockets{0};
-// libsrt's receive thread reads a listener's UDP socket with this timeout (the kernel rounds it up to one
-// tick) and runs its connections' timers between reads. With no connection there are no timers to run, so a
-// quiet relay gives the read a long timeout instead: a caller's first datagram still ends it at once.
-constexpr timeval kBusyReceiveTimeout{0, 100};
-constexpr timeval kQuietReceiveTimeout{0, 250'000};
-
-class Waker;
-
-// One per io_context: tells its wakers when the context starts to wind down. From then on the adapter
-// thread must not touch the context's channels or queue; the channels themselves go with their owners.
-// Created right after the first channel, so it is newer than the channel service and shut down first.
-class WakerHub : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit WakerHub(asio::execution_context& context) : service(context) {}
-
-  bool add(Waker* waker) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    wakers_.push_back(waker);
-    return true;
-  }
-  void remove(Waker* waker) {
-    std::lock_guard lock(mutex_);
-    std::erase(wakers_, waker);
-  }
-
- private:
-  void shutdown() override;
-
-  std::mutex mutex_;
-  bool stopped_ = false;
-  std::vector<Waker*> wakers_;
-};
-
-// Wakes the one coroutine waiting on a listener or connection; any thread may notify.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& executor)
-      : channel_(std::in_place, executor, 1),
-        hub_(asio::use_service<WakerHub>(asio::query(executor, asio::execution::context))) {
-    live_ = hub_.add(this);
-  }
-  Waker(const Waker&) = delete;
-  ~Waker() { release(); }
-
-  void notify() {
-    std::lock_guard lock(mutex_);
-    if (channel_ && live_) channel_->try_send(boost::system::error_code{});
-  }
-  // The owner's side, while the owner lives.
-  auto wait() { return channel_->async_receive(asio::use_awaitable); }
-  // The owner's last act; may run inside the io_context's destruction.
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!channel_) return;
-      channel_.reset();
-    }
-    hub_.remove(this);
-  }
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    live_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> channel_;
-  WakerHub& hub_;
-  bool live_ = false;
-};
-
-void WakerHub::shutdown() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  for (Waker* waker : wakers_) waker->abandon();
-  wakers_.clear();
-}
-
-// libsrt's text of this thread's last error, with the system's cause when there is one (libsrt's own
-// text of a failed bind leaves out "Address already in use").
-std::string last_error() {
-  int system_error = 0;
-  srt_getlasterror(&system_error);
-  std::string text = srt_getlasterror_str();
-  if (system_error != 0) {
-    std::string cause = std::system_category().message(system_error);
-    if (!text.ends_with(cause)) text += ": " + cause;
-  }
-  return text;
-}
-
-// A socket the adapter thread serves. `mutex` also guards the derived state; the reactor's own lock is
-// only ever taken inside it.
-struct Watched {
-  explicit Watched(SRTSOCKET socket) : socket(socket) {}
-  virtual ~Watched() = default;
-  // `events` is 0 when the socket is retried after a pause rather than reported by the epoll.
-  virtual void on_ready(int events) = 0;
-
-  const SRTSOCKET socket;
-  std::mutex mutex;
-  // Whether the socket is in the epoll. libsrt logs an internal error when a socket is removed twice.
-  bool subscribed = false;
-};
-
-class Reactor {
- public:
-  static Reactor& instance() {
-    static Reactor reactor;
-    return reactor;
-  }
-
-  std::expected<void, std::string> watch(const std::shared_ptr<Watched>& watched) {
-    if (eid_ < 0) return std::unexpected(eid_error_);
-    {
-      std::lock_guard lock(mutex_);
-      registry_[watched->socket] = watched;
-    }
-    std::lock_guard lock(watched->mutex);
-    if (srt_epoll_add_usock(eid_, watched->socket, &kWatchEvents) == SRT_ERROR) {
-      std::string text = last_error();
-      forget(*watched);
-      return std::unexpected(std::move(text));
-    }
-    watched->subscribed = true;
-    return {};
-  }
-
-  // The following take the socket's mutex held.
-
-  // Out of the epoll while its consumer is behind, so level-triggered readiness does not spin the thread.
-  void pause(Watched& watched) {
-    if (!watched.subscribed) return;
-    srt_epoll_remove_usock(eid_, watched.socket);
-    watched.subscribed = false;
-  }
-
-  // On rejoining the epoll libsrt reports neither a connection that broke meanwhile nor callers already
-  // waiting on a listener, so the adapter thread also tries the socket once directly.
-  void resume(std::shared_ptr<Watched> watched) {
-    if (!watched->subscribed && srt_epoll_add_usock(eid_, watched->socket, &kWatchEvents) != SRT_ERROR) {
-      watched->subscribed = true;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      kicks_.push_back(std::move(watched));
-    }
-    alert();
-  }
-
-  // Ends an idle sleep of the adapter thread; any thread, libsrt's included. libsrt's receive thread calls
-  // it in a caller's handshake, so its next read already has the short timeout the new connection needs.
-  void alert() {
-    {
-      std::lock_guard lock(idle_mutex_);
-      alerted_ = true;
-      set_quiet(false);
-    }
-    idle_wake_.notify_one();
-  }
-
-  // A listener's own UDP socket, whose receive timeout follows the adapter's idle state while listed.
-  void add_udp(int fd) {
-    std::lock_guard lock(udp_mutex_);
-    udp_sockets_.push_back(fd);
-    set_receive_timeout(fd, quiet_);
-  }
-  // Before the descriptor is closed.
-  void remove_udp(int fd) {
-    std::lock_guard lock(udp_mutex_);
-    std::erase(udp_sockets_, fd);
-  }
-
-  // Done with the socket; before srt_close, so the epoll never holds a dead id.
-  void unwatch(Watched& watched) {
-    pause(watched);
-    forget(watched);
-  }
-
- private:
-  Reactor() {
-    startup();
-    // Brings the log state up before the thread, so it outlives the thread at process exit.
-    (void)log::enabled(log::Level::Debug, kTarget);
-    eid_ = srt_epoll_create();
-    if (eid_ < 0) {
-      eid_error_ = last_error();
-      return;
-    }
-    srt_epoll_set(eid_, SRT_EPOLL_ENABLE_EMPTY);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~Reactor() {
-    stop_ = true;
-    alert();
-    if (thread_.joinable()) thread_.join();
-    if (eid_ >= 0) srt_epoll_release(eid_);
-  }
-
-  void forget(Watched& watched) {
-    std::lock_guard lock(mutex_);
-    // The caller holds a reference, so this never runs the object's destructor under the lock.
-    registry_.erase(watched.socket);
-  }
-
-  static void set_receive_timeout(int fd, bool quiet) {
-    const timeval timeout = quiet ? kQuietReceiveTimeout : kBusyReceiveTimeout;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  }
-
-  // Idle mutex held, so an alert never interleaves with going quiet.
-  void set_quiet(bool quiet) {
-    std::lock_guard lock(udp_mutex_);
-    if (quiet_ == quiet) return;
-    quiet_ = quiet;
-    for (int fd : udp_sockets_) set_receive_timeout(fd, quiet);
-  }
-
-  // With no SRT socket held but listeners and nothing lately, sleeps until alerted or kIdleWait; then looks
-  // without waiting. Otherwise waits in libsrt.
-  int64_t next_wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (held_sockets.load() > 0 || now < warm_until_) return kWaitMs;
-    std::unique_lock lock(idle_mutex_);
-    if (!alerted_) set_quiet(true);
-    idle_wake_.wait_for(lock, kIdleWait, [&] { return alerted_ || stop_; });
-    if (alerted_) {
-      alerted_ = false;
-      warm_until_ = std::chrono::steady_clock::now() + kWarmPeriod;
-    }
-    return 0;
-  }
-
-  void run() {
-    std::array<SRT_EPOLL_EVENT, 64> events;
-    while (!stop_) {
-      int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), next_wait());
-      for (int i = 0; i < std::min(n, static_cast<int>(events.size())); ++i) {
-        if (auto watched = find(events[i].fd)) watched->on_ready(events[i].events);
-      }
-      std::vector<std::shared_ptr<Watched>> kicks;
-      {
-        std::lock_guard lock(mutex_);
-        kicks.swap(kicks_);
-      }
-      for (auto& watched : kicks) watched->on_ready(0);
-    }
-  }
-
-  std::shared_ptr<Watched> find(SRTSOCKET socket) {
-    std::lock_guard lock(mutex_);
-    auto it = registry_.find(socket);
-    return it == registry_.end() ? nullptr : it->second;
-  }
-
-  int eid_ = -1;
-  std::string eid_error_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::unordered_map<SRTSOCKET, std::shared_ptr<Watched>> registry_;
-  std::vector<std::shared_ptr<Watched>> kicks_;
-  std::mutex idle_mutex_;
-  std::condition_variable idle_wake_;
-  bool alerted_ = false;
-  std::chrono::steady_clock::time_point warm_until_{};  // the adapter thread's alone
-  std::mutex udp_mutex_;
-  std::vector<int> udp_sockets_;
-  bool quiet_ = false;
-  std::thread thread_;
-};
 
 bool connection_over(int code) {
   return code == SRT_ECONNLOST || code == SRT_ENOCONN || code == SRT_EINVSOCK;
@@ -379,15 +90,22 @@ void startup() {
   std::call_once(once, [] { srt_startup(); });
 }
 
+Adapter::Adapter() : reactor_(std::make_shared<Reactor>()) {}
+
+Adapter::~Adapter() {
+  reactor_->stop();
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Connection
 
 struct Connection::State : Watched, std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, SRTSOCKET socket, asio::ip::udp::endpoint peer)
-      : Watched(socket), peer(std::move(peer)), wake(executor) {
-    ++held_sockets;
+  State(std::shared_ptr<Reactor> reactor, asio::any_io_executor executor, SRTSOCKET socket,
+        asio::ip::udp::endpoint peer)
+      : Watched(socket), reactor(std::move(reactor)), peer(std::move(peer)), wake(executor) {
+    this->reactor->idle().hold();
   }
-  ~State() override { --held_sockets; }
+  ~State() override { reactor->idle().let_go(); }
 
   // Reads into the adapter thread's own batch and moves it into the queue under one lock, so the consumer's
   // lock is taken once per wake-up rather than once per message.
@@ -434,7 +152,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       }
       if (queue.size() >= kQueueLimit) {
         paused = true;
-        Reactor::instance().pause(*this);
+        reactor->pause(*this);
         log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused", endpoint_text(peer));
       }
     }
@@ -475,7 +193,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       if (closed || ended) return;
       ended = true;
       error = std::move(failure);
-      Reactor::instance().unwatch(*this);
+      reactor->unwatch(*this);
     }
     notify();
   }
@@ -487,7 +205,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       closed = true;
       queue.clear();
       queue_written = 0;
-      Reactor::instance().unwatch(*this);
+      reactor->unwatch(*this);
     }
     srt_close(socket);
     notify();
@@ -507,7 +225,7 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
     sink_writing = sink >= 0;
     if (paused) {
       paused = false;
-      Reactor::instance().resume(shared_from_this());
+      reactor->resume(shared_from_this());
     }
     return true;
   }
@@ -519,8 +237,9 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
 
   void notify() { wake.notify(); }
 
+  const std::shared_ptr<Reactor> reactor;
   const asio::ip::udp::endpoint peer;
-  Waker wake;
+  Wake wake;
   MessageBatch queue;
   MessageBatch read;               // the adapter thread's alone
   MessageBatch one_by_one;         // receive()'s current batch, the consumer's alone
@@ -556,7 +275,7 @@ asio::awaitable<bool> Connection::receive_batch(MessageBatch& batch) {
   for (;;) {
     if (state->take(batch)) co_return true;
     if (state->over()) co_return false;
-    co_await state->wake.wait();
+    co_await state->wake.async_wait(asio::use_awaitable);
   }
 }
 
@@ -609,7 +328,7 @@ asio::awaitable<ForwardOutcome> Connection::forward_to(asio::writable_pipe& pipe
       std::size_t done = 0;
       if (!state->take(batch, &done)) {
         if (state->over()) break;
-        co_await state->wake.wait();
+        co_await state->wake.async_wait(asio::use_awaitable);
         continue;
       }
       const auto bytes = batch.bytes();
@@ -651,28 +370,36 @@ void Connection::close() {
 // ---------------------------------------------------------------------------------------------------------
 // ConnectionRequest
 
-ConnectionRequest::ConnectionRequest(int socket, asio::ip::udp::endpoint peer,
-                                     std::optional<std::string> stream_id, asio::any_io_executor executor)
-    : socket_(socket),
+ConnectionRequest::ConnectionRequest(std::shared_ptr<Reactor> reactor, int socket,
+                                     asio::ip::udp::endpoint peer, std::optional<std::string> stream_id,
+                                     asio::any_io_executor executor)
+    : reactor_(std::move(reactor)),
+      socket_(socket),
       peer_(std::move(peer)),
       stream_id_(std::move(stream_id)),
       executor_(std::move(executor)) {
-  ++held_sockets;
+  reactor_->idle().hold();
 }
 
 // Every request counts while it lives, an emptied one too: its end is near, and counting it only delays
 // quiet.
 ConnectionRequest::ConnectionRequest(ConnectionRequest&& other) noexcept
-    : socket_(std::exchange(other.socket_, SRT_INVALID_SOCK)),
+    : reactor_(other.reactor_),
+      socket_(std::exchange(other.socket_, SRT_INVALID_SOCK)),
       peer_(std::move(other.peer_)),
       stream_id_(std::move(other.stream_id_)),
       executor_(std::move(other.executor_)) {
-  ++held_sockets;
+  reactor_->idle().hold();
 }
 
 ConnectionRequest& ConnectionRequest::operator=(ConnectionRequest&& other) noexcept {
   if (this != &other) {
     if (socket_ != SRT_INVALID_SOCK) srt_close(socket_);
+    if (reactor_ != other.reactor_) {
+      reactor_->idle().let_go();
+      reactor_ = other.reactor_;
+      reactor_->idle().hold();
+    }
     socket_ = std::exchange(other.socket_, SRT_INVALID_SOCK);
     peer_ = std::move(other.peer_);
     stream_id_ = std::move(other.stream_id_);
@@ -683,18 +410,18 @@ ConnectionRequest& ConnectionRequest::operator=(ConnectionRequest&& other) noexc
 
 ConnectionRequest::~ConnectionRequest() {
   if (socket_ != SRT_INVALID_SOCK) srt_close(socket_);
-  --held_sockets;
+  reactor_->idle().let_go();
 }
 
 std::expected<Connection, std::string> ConnectionRequest::accept() && {
   if (socket_ == SRT_INVALID_SOCK) return std::unexpected("connection request already taken");
-  auto state =
-      std::make_shared<Connection::State>(executor_, std::exchange(socket_, SRT_INVALID_SOCK), peer_);
-  if (auto watched = Reactor::instance().watch(state); !watched) {
+  auto state = std::make_shared<Connection::State>(reactor_, executor_,
+                                                   std::exchange(socket_, SRT_INVALID_SOCK), peer_);
+  if (auto watched = reactor_->watch(state); !watched) {
     state->close();
     return std::unexpected(watched.error());
   }
-  Reactor::instance().alert();
+  reactor_->idle().alert();
   return Connection(std::move(state));
 }
 
@@ -702,15 +429,23 @@ std::expected<Connection, std::string> ConnectionRequest::accept() && {
 // Listener
 
 struct ListenerAccess {
-  static ConnectionRequest make(SRTSOCKET socket, asio::ip::udp::endpoint peer,
-                                std::optional<std::string> stream_id, asio::any_io_executor executor) {
-    return ConnectionRequest(socket, std::move(peer), std::move(stream_id), std::move(executor));
+  static ConnectionRequest make(std::shared_ptr<Reactor> reactor, SRTSOCKET socket,
+                                asio::ip::udp::endpoint peer, std::optional<std::string> stream_id,
+                                asio::any_io_executor executor) {
+    return ConnectionRequest(std::move(reactor), socket, std::move(peer), std::move(stream_id),
+                             std::move(executor));
   }
 };
 
+// What libsrt's receive thread is given for each caller's handshake.
+struct ListenHook {
+  std::shared_ptr<Reactor> reactor;
+  Admission admission;  // none admits everyone
+};
+
 struct Listener::State : Watched, std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, SRTSOCKET socket)
-      : Watched(socket), executor(executor), wake(executor) {}
+  State(std::shared_ptr<Reactor> reactor, asio::any_io_executor executor, SRTSOCKET socket)
+      : Watched(socket), reactor(std::move(reactor)), executor(executor), wake(executor) {}
 
   void on_ready(int events) override {
     // One accept per report: the readiness stays while libsrt holds more, and an srt_accept with nothing
@@ -736,15 +471,15 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
       // Inherited from the listener already; set again since the whole data path relies on it.
       bool blocking = false;
       srt_setsockflag(accepted, SRTO_RCVSYN, &blocking, sizeof(blocking));
-      auto request =
-          ListenerAccess::make(accepted, to_endpoint(address, length), read_stream_id(accepted), executor);
+      auto request = ListenerAccess::make(reactor, accepted, to_endpoint(address, length),
+                                          read_stream_id(accepted), executor);
       std::lock_guard lock(mutex);
       if (closed) break;  // the request closes its socket
       pending.push_back(std::move(request));
       delivered = true;
       if (pending.size() >= kPendingLimit) {
         paused = true;
-        Reactor::instance().pause(*this);
+        reactor->pause(*this);
       }
     }
     if (delivered) notify();
@@ -755,7 +490,7 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
       std::lock_guard lock(mutex);
       if (closed || failed) return;
       failed = std::move(text);
-      Reactor::instance().unwatch(*this);
+      reactor->unwatch(*this);
     }
     notify();
   }
@@ -767,11 +502,11 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
       if (closed) return;
       closed = true;
       rejected.swap(pending);
-      Reactor::instance().unwatch(*this);
+      reactor->unwatch(*this);
     }
     srt_close(socket);
     if (udp >= 0) {
-      Reactor::instance().remove_udp(udp);
+      reactor->idle().remove_udp(udp);
       ::close(std::exchange(udp, -1));
     }
     notify();
@@ -779,11 +514,12 @@ struct Listener::State : Watched, std::enable_shared_from_this<State> {
 
   void notify() { wake.notify(); }
 
+  const std::shared_ptr<Reactor> reactor;
   const asio::any_io_executor executor;
   int udp = -1;  // a second descriptor of the UDP socket libsrt reads, when the relay opened it
-  Waker wake;
+  Wake wake;
   // libsrt holds a plain pointer to it until the socket is closed.
-  std::unique_ptr<Admission> admission;
+  std::unique_ptr<ListenHook> hook;
   std::deque<ConnectionRequest> pending;
   bool paused = false;  // the consumer is behind
   bool closed = false;
@@ -846,8 +582,9 @@ std::optional<std::pair<int, int>> open_udp(const asio::ip::udp::endpoint& endpo
 // Refuses a caller in its handshake when the admission check says no. An admitted caller ends an idle sleep
 // of the adapter thread, so its connection is taken at once.
 int listen_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const char* stream_id) {
-  if (opaque != nullptr) {
-    const auto& admission = *static_cast<const Admission*>(opaque);
+  const auto& hook = *static_cast<const ListenHook*>(opaque);
+  if (hook.admission) {
+    const auto& admission = hook.admission;
     sockaddr_storage address{};
     const int length = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(&address, peer, length);
@@ -864,7 +601,7 @@ int listen_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const
       return -1;
     }
   }
-  Reactor::instance().alert();
+  hook.reactor->idle().alert();
   return 0;
 }
 
@@ -883,10 +620,10 @@ Listener::~Listener() {
   retire(state_);
 }
 
-std::expected<Listener, std::string> Listener::bind(asio::any_io_executor executor,
+std::expected<Listener, std::string> Listener::bind(Adapter& adapter, asio::any_io_executor executor,
                                                     const asio::ip::udp::endpoint& endpoint,
                                                     const ListenerOptions& options, Admission admission) {
-  auto& reactor = Reactor::instance();
+  const auto& reactor = adapter.reactor_;
   SRTSOCKET socket = srt_create_socket();
   if (socket == SRT_INVALID_SOCK) return std::unexpected(last_error());
   auto fail = [socket](std::string text) {
@@ -906,19 +643,19 @@ std::expected<Listener, std::string> Listener::bind(asio::any_io_executor execut
   } else if (srt_bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) == SRT_ERROR) {
     return fail(last_error());
   }
-  auto state = std::make_shared<State>(std::move(executor), socket);
+  auto state = std::make_shared<State>(reactor, std::move(executor), socket);
   state->udp = udp;
-  if (udp >= 0) reactor.add_udp(udp);
+  if (udp >= 0) reactor->idle().add_udp(udp);
   // Called on libsrt's receive thread for each caller's handshake.
-  auto admission_check = admission ? std::make_unique<Admission>(std::move(admission)) : nullptr;
-  if (srt_listen_callback(socket, &listen_hook, admission_check.get()) == SRT_ERROR ||
+  auto hook = std::make_unique<ListenHook>(ListenHook{reactor, std::move(admission)});
+  if (srt_listen_callback(socket, &listen_hook, hook.get()) == SRT_ERROR ||
       srt_listen(socket, 64) == SRT_ERROR) {
     std::string text = last_error();
     state->close();
     return std::unexpected(std::move(text));
   }
-  state->admission = std::move(admission_check);
-  if (auto watched = reactor.watch(state); !watched) {
+  state->hook = std::move(hook);
+  if (auto watched = reactor->watch(state); !watched) {
     state->close();
     return std::unexpected(watched.error());
   }
@@ -937,13 +674,13 @@ asio::awaitable<std::expected<ConnectionRequest, std::string>> Listener::accept(
         state->pending.pop_front();
         if (state->paused && state->pending.size() <= kPendingLimit / 2) {
           state->paused = false;
-          Reactor::instance().resume(state);
+          state->reactor->resume(state);
         }
         co_return request;
       }
       if (state->failed) co_return std::unexpected(*state->failed);
     }
-    co_await state->wake.wait();
+    co_await state->wake.async_wait(asio::use_awaitable);
   }
 }
 

@@ -1,10 +1,10 @@
 // libsrt adapter: SRT listeners and connections as awaitable operations.
 //
-// libsrt sockets are not file descriptors, so Asio cannot wait on them. One adapter thread waits on a
-// single libsrt epoll for every listener and connection, reads with non-blocking calls and hands the
-// results over through bounded queues, or writes them into a pipe itself. A full queue stops reading of that
-// one socket until its consumer has taken it, so a slow consumer slows only its own connection and the
-// adapter never drops.
+// libsrt sockets are not file descriptors, so Asio cannot wait on them. One adapter thread (an Adapter, see
+// platform/srt_reactor.hpp) waits on a single libsrt epoll for every listener and connection, reads with
+// non-blocking calls and hands the results over through bounded queues, or writes them into a pipe itself. A
+// full queue stops reading of that one socket until its consumer has taken it, so a slow consumer slows only
+// its own connection and the adapter never drops.
 //
 // Each object serves one consumer at a time: at most one accept() or receive() pending per object. Like
 // any Asio I/O object, a listener or connection goes before the io_context of its executor.
@@ -39,8 +39,24 @@ inline constexpr std::size_t kQueueLimit = 1024;
 // Connection requests buffered per listener before accepting stops; libsrt's backlog holds the rest.
 inline constexpr std::size_t kPendingLimit = 16;
 
-// Calls srt_startup() once per process; libsrt is never cleaned up. Binding a listener calls it too.
+// Calls srt_startup() once per process; libsrt is never cleaned up. Making an Adapter calls it too.
 void startup();
+
+class Reactor;
+
+// The adapter's thread and its libsrt epoll, made once by the runtime and given to every listener; the
+// connections a listener accepts are served by the same one.
+class Adapter {
+ public:
+  Adapter();
+  ~Adapter();  // ends the thread; sockets still open are no longer served
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+ private:
+  friend class Listener;
+  std::shared_ptr<Reactor> reactor_;
+};
 
 // The listener's fixed option set; inherited by every connection it accepts. Live mode, message API
 // and no passphrase are always set; the defaults are the relay's values.
@@ -172,8 +188,9 @@ class ConnectionRequest {
 
  private:
   friend struct ListenerAccess;
-  ConnectionRequest(int socket, asio::ip::udp::endpoint peer, std::optional<std::string> stream_id,
-                    asio::any_io_executor executor);
+  ConnectionRequest(std::shared_ptr<Reactor> reactor, int socket, asio::ip::udp::endpoint peer,
+                    std::optional<std::string> stream_id, asio::any_io_executor executor);
+  std::shared_ptr<Reactor> reactor_;
   int socket_;  // SRTSOCKET
   asio::ip::udp::endpoint peer_;
   std::optional<std::string> stream_id_;
@@ -188,8 +205,9 @@ using Admission =
 class Listener {
  public:
   // Creates the SRT socket, applies the options, binds the UDP address and listens. Errors carry libsrt's
-  // text (srt_getlasterror_str). `executor` is where accepted connections wake their consumers.
-  static std::expected<Listener, std::string> bind(asio::any_io_executor executor,
+  // text (srt_getlasterror_str). `adapter` serves it and its connections; `executor` is where accepted
+  // connections wake their consumers.
+  static std::expected<Listener, std::string> bind(Adapter& adapter, asio::any_io_executor executor,
                                                    const asio::ip::udp::endpoint& endpoint,
                                                    const ListenerOptions& options, Admission admission = {});
 

@@ -20,6 +20,7 @@
 #include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
+#include "platform/srt.hpp"
 #include "relay/api/router.hpp"
 #include "relay/api/session_refresh.hpp"
 #include "relay/api/settings.hpp"
@@ -56,10 +57,26 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// Every execution context of the process besides libsrt's own threads. Made here, before any task, and never
+// destroyed: the process leaves through finish().
+//  - the shared pool (`main`'s io_context, thread_count() threads): ingest tasks, the hold, the health
+//  monitor;
+//  - `http_loops`: one single-threaded loop per CPU for HTTP connections, apart from the ingest tasks;
+//  - `file_reads`: the HLS file-read pool, so disk reads never hold a thread that serves the network;
+//  - `srt`: the libsrt adapter's thread;
+//  - the SRTLA receiver's one-thread loop (relay/ingest/srtla_ingest.cpp);
+//  - the viewer hold's forwarding thread, one per publisher attempt (relay/hold/transport_sender.cpp).
+struct Runtime {
+  velmora::platform::IoPool http_loops{thread_count()};
+  // Two threads bound the disk work; requests beyond that wait their turn.
+  asio::thread_pool file_reads{2};
+  velmora::platform::srt::Adapter srt;
+};
+
 // Starts the long-running tasks, each detached with its own reference to the state.
-void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>& state) {
+void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>& state, Runtime& runtime) {
   asio::co_spawn(executor, run_rtmp_proxy(state), asio::detached);
-  asio::co_spawn(executor, run_srt_ingest(state), asio::detached);
+  asio::co_spawn(executor, run_srt_ingest(state, runtime.srt), asio::detached);
   asio::co_spawn(executor, run_srtla_ingest(), asio::detached);
   // Started after every ingest task.
   asio::co_spawn(executor, run_health_monitor(state), asio::detached);
@@ -85,7 +102,7 @@ std::optional<ViewerHoldSettings> record_viewer_hold(AppState& state, std::uint1
   return std::move(*settings);
 }
 
-asio::awaitable<int> run_api() {
+asio::awaitable<int> run_api(Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
   const auto port = velmora::platform::env_port("PORT").value_or(3000);
   const auto ip = load_bind_ip();
@@ -96,16 +113,14 @@ asio::awaitable<int> run_api() {
   if (auto settings = record_viewer_hold(*state, port))
     asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
                    asio::detached);
-  start_tasks(executor, state);
+  start_tasks(executor, state, runtime);
   auto router = std::make_shared<const velmora::platform::http::Router>(
-      build_router(std::move(state), whep_max_sessions));
+      build_router(std::move(state), runtime.file_reads.get_executor(), whep_max_sessions));
 
   const asio::ip::tcp::endpoint endpoint(ip, port);
   vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));
-  // HTTP connections get loops of their own, apart from the ingest tasks' shared pool.
-  static velmora::platform::IoPool http_loops(thread_count());
   velmora::platform::http::ServerOptions options;
-  options.connection_executors = http_loops.executors();
+  options.connection_executors = runtime.http_loops.executors();
   auto server = velmora::platform::http::Server::bind(executor, endpoint, options);
   if (!server) {
     fmt::print(stderr, "error binding to {}: {}\n", endpoint_text(endpoint), server.error().message());
@@ -116,8 +131,9 @@ asio::awaitable<int> run_api() {
   co_return 0;
 }
 
-// Ends the process without running static destructors under the pool's feet; children die with it
-// through their parent-death signal.
+// Ends the process from whichever thread finishes the server, without stopping the other contexts or
+// running static destructors (the SRTLA loop is still a static of its module) under their feet; children
+// die with it through their parent-death signal.
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -152,8 +168,9 @@ int main(int argc, char** argv) {
   }
   vlog::info("velmora_relay", "Corvane v{} starting...", kVersion);
 
+  auto runtime = std::make_unique<Runtime>();
   int status = 0;
-  asio::co_spawn(*context, run_api(), [&](std::exception_ptr error, int result) {
+  asio::co_spawn(*context, run_api(*runtime), [&](std::exception_ptr error, int result) {
     if (error) {
       try {
         std::rethrow_exception(error);

@@ -20,11 +20,10 @@ namespace log = platform::log;
 using http::Response;
 using http::Status;
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::uint16_t kUnknownLocalPort = 9;
 
 Response text_response(Status status, std::string_view body) {
-  return http::make_response(status, std::string(body), kTextPlain);
+  return http::make_response(status, std::string(body), http::kTextPlain);
 }
 
 Response session_limit_response(const WhepState& state) {
@@ -52,12 +51,6 @@ asio::awaitable<Response> offer_route(std::shared_ptr<WhepState> state, http::Re
 
 }  // namespace
 
-std::pair<std::shared_ptr<WhepState>, MediaChannel> new_whep_state(std::size_t max_sessions) {
-  auto state = std::make_shared<WhepState>(
-      WhepState{std::make_shared<SessionMap>(), MediaChannel(kMediaChannelCapacity), max_sessions});
-  return {state, state->media_tx};
-}
-
 Response handle_whep_offer(WhepState& state, asio::any_io_executor executor, std::string_view offer) {
   {
     std::lock_guard lock(state.session_map->mutex);
@@ -79,7 +72,7 @@ Response handle_whep_offer(WhepState& state, asio::any_io_executor executor, std
                 platform::socket_address_text(*viewer), ec.message());
     }
   }
-  auto stop = std::make_shared<ForwarderStop>(executor);
+  auto stop = std::make_shared<platform::Wake>(executor);
   {
     std::lock_guard lock(state.session_map->mutex);
     // Checked again: offers made at the same time may have taken the last places meanwhile.

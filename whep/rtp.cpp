@@ -1,5 +1,6 @@
 #include "whep/rtp.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,11 +130,11 @@ std::uint32_t session_ssrc(const platform::Uuid& session_id) {
 
 asio::awaitable<void> forward_media(MediaChannel::Receiver receiver, std::shared_ptr<SessionMap> session_map,
                                     platform::Uuid session_id, std::uint32_t ssrc,
-                                    std::shared_ptr<ForwarderStop> stop) {
+                                    std::shared_ptr<platform::Wake> stop) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // The operators flatten the receiver's variant: a frame, a lag, or the stop signal.
-    const auto next = co_await (receiver.recv() || stop->wait());
+    const auto next = co_await (receiver.recv() || stop->async_wait(asio::as_tuple(asio::use_awaitable)));
     if (const auto* frame = std::get_if<MediaFrame>(&next)) {
       if (!send_frame(*session_map, session_id, ssrc, *frame)) break;
       continue;

@@ -64,6 +64,6 @@ std::uint32_t session_ssrc(const platform::Uuid& session_id);
 // once through `stop`) or the receiver fails (lagged).
 boost::asio::awaitable<void> forward_media(MediaChannel::Receiver receiver,
                                            std::shared_ptr<SessionMap> session_map, platform::Uuid session_id,
-                                           std::uint32_t ssrc, std::shared_ptr<ForwarderStop> stop);
+                                           std::uint32_t ssrc, std::shared_ptr<platform::Wake> stop);
 
 }  // namespace velmora::whep

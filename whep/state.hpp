@@ -2,9 +2,6 @@
 // broadcast channel. Knows nothing of the relay.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +17,7 @@
 #include "platform/broadcast.hpp"
 #include "platform/udp.hpp"
 #include "platform/uuid.hpp"
+#include "platform/wake.hpp"
 
 namespace velmora::whep {
 
@@ -35,18 +33,6 @@ struct MediaFrame {
 
 using MediaChannel = platform::BroadcastChannel<MediaFrame>;
 
-// Wakes a session's forwarder when the session is deleted, so it does not wait for a frame that may never
-// come while holding its receiver.
-class ForwarderStop {
- public:
-  explicit ForwarderStop(boost::asio::any_io_executor executor) : wake_(executor, 1) {}
-  void notify() { wake_.try_send(boost::system::error_code{}); }
-  auto wait() { return wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)); }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
-};
-
 struct WhepSession {
   std::chrono::steady_clock::time_point created;
   std::optional<platform::UdpEndpoint> viewer_addr;
@@ -55,7 +41,9 @@ struct WhepSession {
   std::uint64_t rtp_packets_sent = 0;
   std::uint16_t video_seq = 0;
   std::uint16_t audio_seq = 0;
-  std::shared_ptr<ForwarderStop> forwarder_stop;
+  // Wakes the session's forwarder when the session is deleted, so it does not wait for a frame that may
+  // never come while holding its receiver.
+  std::shared_ptr<platform::Wake> forwarder_stop;
 };
 
 // Held only for short sections that never suspend; forwarders hold it across one frame's sends, which never

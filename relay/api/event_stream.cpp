@@ -14,6 +14,7 @@
 #include "platform/coro.hpp"
 #include "platform/log.hpp"
 #include "platform/uuid.hpp"
+#include "platform/wake.hpp"
 
 namespace velmora::relay {
 
@@ -35,16 +36,15 @@ struct TextHash {
 };
 
 // Frames seen from the client. The reader and the forwarder run on the connection's strand, so plain fields
-// suffice; cancelling the timer wakes a forwarder that waits for the next frame.
+// suffice; the wake-up ends a forwarder's wait for the next frame.
 struct ClientFrames {
-  explicit ClientFrames(const asio::any_io_executor& executor)
-      : wake(executor, asio::steady_timer::time_point::max()) {}
+  explicit ClientFrames(const asio::any_io_executor& executor) : wake(executor) {}
   void seen() {
     ++count;
-    wake.cancel();
+    wake.notify();
   }
   std::uint64_t count = 0;
-  asio::steady_timer wake;
+  platform::Wake wake;
 };
 
 std::optional<Uuid> event_session_id(std::string_view text) {

@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view kPlaylistEnding = ".m3u8";
 constexpr std::string_view kSegmentEnding = ".ts";
 
-// File reads run here, never on the threads that serve the network; two threads bound the disk work, and
-// requests beyond that wait their turn.
-asio::thread_pool& file_read_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 bool allowed_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -97,13 +90,13 @@ fs::path live_segment_file(const fs::path& folder, const std::string& name) {
   return file;
 }
 
-asio::awaitable<Response> get_live_segment(std::string segment) {
+asio::awaitable<Response> get_live_segment(asio::any_io_executor file_reads, std::string segment) {
   if (!is_live_segment_name(segment)) co_return platform::http::empty_response(Status::bad_request);
   const std::string_view content_type =
       segment.ends_with(kPlaylistEnding) ? "application/vnd.apple.mpegurl" : "video/mp2t";
   std::optional<std::string> body;
   try {
-    body = co_await asio::co_spawn(file_read_pool(), read_live_file(segment), asio::use_awaitable);
+    body = co_await asio::co_spawn(file_reads, read_live_file(segment), asio::use_awaitable);
   } catch (const std::exception&) {
     body.reset();  // a failed read task counts as a failed read
   }

@@ -1,5 +1,6 @@
 // GET "/live/:segment": single playlist and segment files of the HLS output folder.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -11,8 +12,10 @@
 namespace velmora::relay {
 
 // 400 for a name that is not a plain ".ts" or ".m3u8" file name, 404 when the file cannot be read, else
-// 200 with the file's bytes, its content type and "Cache-Control: no-store".
-boost::asio::awaitable<platform::http::Response> get_live_segment(std::string segment);
+// 200 with the file's bytes, its content type and "Cache-Control: no-store". The file is read on
+// `file_reads`, never on the thread that serves the connection.
+boost::asio::awaitable<platform::http::Response> get_live_segment(boost::asio::any_io_executor file_reads,
+                                                                  std::string segment);
 
 // Only letters, digits, '.', '_' and '-', ending in ".ts" or ".m3u8": no path separator can get through.
 bool is_live_segment_name(std::string_view name);

@@ -12,7 +12,8 @@ namespace velmora::relay {
 using platform::http::Router;
 using platform::http::Verb;
 
-platform::http::Router build_router(std::shared_ptr<AppState> state, std::size_t whep_max_sessions) {
+platform::http::Router build_router(std::shared_ptr<AppState> state, boost::asio::any_io_executor file_reads,
+                                    std::size_t whep_max_sessions) {
   // Nothing in the relay publishes media to the viewers yet, so the producer's handle is dropped.
   auto whep_state = whep::new_whep_state(whep_max_sessions).first;
   Router router;
@@ -27,8 +28,8 @@ platform::http::Router build_router(std::shared_ptr<AppState> state, std::size_t
                [state](platform::http::RequestContext& context) { return get_analytics(state, context); });
   router.route("/metrics", Verb::get,
                [state](platform::http::RequestContext& context) { return get_metrics(state, context); });
-  router.route("/live/:segment", Verb::get, [](platform::http::RequestContext& context) {
-    return get_live_segment(context.params.at("segment"));
+  router.route("/live/:segment", Verb::get, [file_reads](platform::http::RequestContext& context) {
+    return get_live_segment(file_reads, context.params.at("segment"));
   });
   router.mount("/whep", whep::whep_router(std::move(whep_state)));
   return router;

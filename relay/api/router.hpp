@@ -1,4 +1,6 @@
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <memory>
 
@@ -9,8 +11,8 @@
 namespace velmora::relay {
 
 // The complete route table, every route bound to the one shared state; the WHEP routes under "/whep" get
-// only their own state.
-platform::http::Router build_router(std::shared_ptr<AppState> state,
+// only their own state. HLS files are read on `file_reads`.
+platform::http::Router build_router(std::shared_ptr<AppState> state, boost::asio::any_io_executor file_reads,
                                     std::size_t whep_max_sessions = whep::kDefaultMaxSessions);
 
 }  // namespace velmora::relay

@@ -4,7 +4,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <array>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/wake.hpp"
 #include "relay/core/events.hpp"
 #include "relay/core/media_paths.hpp"
 #include "relay/core/settings.hpp"
@@ -26,7 +26,6 @@ namespace velmora::relay {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace log = platform::log;
-using boost::system::error_code;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,8 +40,6 @@ constexpr auto kReaderDrainLimit = 5s;
 
 // Stale "stream" files are cleared by the first run of the process only, even when that clearing fails.
 std::atomic<bool> stale_output_claimed{false};
-
-using ReaderDone = asio::experimental::concurrent_channel<void(error_code)>;
 
 std::string ffmpeg_path_text(const fs::path& path) {
   return platform::ffmpeg_path_text(path, platform::PathSpelling::Generic);
@@ -80,10 +77,10 @@ void finish_session(AppState& state, const Uuid& id, std::uint32_t exit_code) {
 
 // Lets the reader apply the lines ffmpeg wrote before it exited, so a late marker cannot mark a finished
 // run live again.
-asio::awaitable<void> await_reader(ReaderDone& done) {
+asio::awaitable<void> await_reader(platform::Wake& done) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, kReaderDrainLimit);
-  co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  co_await (done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
@@ -246,7 +243,7 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
         fmt::format("failed to start ffmpeg at {}: {}", ffmpeg->string(), spawned.error()));
   std::shared_ptr<platform::ChildProcess> child = std::move(*spawned);
 
-  auto reader_done = std::make_shared<ReaderDone>(executor, 1);
+  auto reader_done = std::make_shared<platform::Wake>(executor);
   if (auto& pipe = child->stderr_pipe()) {
     auto reject = [weak = std::weak_ptr(child)] {
       if (auto running = weak.lock()) running->kill();
@@ -254,9 +251,9 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
     asio::co_spawn(executor,
                    read_rtmp_ffmpeg_stderr(std::move(pipe), state, session_id, settings,
                                            ffmpeg_path_text(folder), reject),
-                   [reader_done](std::exception_ptr) { reader_done->try_send(error_code{}); });
+                   [reader_done](std::exception_ptr) { reader_done->notify(); });
   } else {
-    reader_done->try_send(error_code{});
+    reader_done->notify();
   }
 
   const auto exit = co_await child->wait();

@@ -440,7 +440,7 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   connection.close();
 }
 
-asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
+asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state, platform::srt::Adapter& srt) {
   auto executor = co_await asio::this_coro::executor;
   const std::uint16_t port = srt_ingest_port();
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
@@ -451,7 +451,7 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state) {
   asio::steady_timer pause(executor);
   for (;;) {
     auto listener =
-        platform::srt::Listener::bind(executor, bind_addr, srt_listener_options(), srt_admission(slots));
+        platform::srt::Listener::bind(srt, executor, bind_addr, srt_listener_options(), srt_admission(slots));
     if (!listener) {
       vlog::error(kSrtIngestTarget, "SRT ingest: failed to bind {}: {}. Retrying in 5s", bind_text,
                   listener.error());

@@ -28,8 +28,8 @@ inline constexpr std::string_view kSrtIngestTarget = "velmora_relay::srt_ingest"
 // Listens on 0.0.0.0 and UDP_INGEST_PORT (default 3001) forever: a failed bind is retried every 5 s, an
 // ended listener is bound again at once. Every caller is accepted and gets its own session task, up to
 // VELMORA_MAX_SRT_SESSIONS sessions at once and VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS from one caller address;
-// callers beyond either are refused.
-boost::asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state);
+// callers beyond either are refused. `srt` serves the listener.
+boost::asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state, platform::srt::Adapter& srt);
 
 // VELMORA_MAX_SRT_SESSIONS: decimal, at least 1; default 64.
 std::size_t load_max_srt_sessions();

@@ -46,13 +46,19 @@ T run(asio::awaitable<T> task) {
   return result.get();
 }
 
+// As the relay has one.
+asio::any_io_executor file_reads() {
+  static asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
 http::Response get(const std::string& name) {
-  return run(get_live_segment(name));
+  return run(get_live_segment(file_reads(), name));
 }
 
 // Through the real route table, so path decoding is part of what is tested.
 http::Response get_path(const std::string& path) {
-  auto router = build_router(new_app_state(AuthSettings{}));
+  auto router = build_router(new_app_state(AuthSettings{}), file_reads());
   http::RequestContext context;
   context.request = http::Request{http::Verb::get, path, 11};
   context.path = path;
@@ -209,7 +215,8 @@ TEST_F(HlsRoute, ManyRequestsAtOnceAllComplete) {
   asio::io_context context;
   std::vector<std::future<http::Response>> results;
   for (int i = 0; i < 32; ++i)
-    results.push_back(asio::co_spawn(context, get_live_segment("stream-1.ts"), asio::use_future));
+    results.push_back(
+        asio::co_spawn(context, get_live_segment(file_reads(), "stream-1.ts"), asio::use_future));
   context.run_for(20s);
   for (auto& result : results) {
     ASSERT_EQ(result.wait_for(0s), std::future_status::ready);

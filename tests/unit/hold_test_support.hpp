@@ -22,6 +22,7 @@
 #include "relay/core/state.hpp"
 #include "relay/hold/publisher.hpp"
 #include "relay/hold/settings.hpp"
+#include "wait.hpp"
 
 namespace hold_test {
 
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kDeadline = 30s;
 
-inline bool poll_until(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);  // poll interval, not a wait for an outcome
-  }
-  return true;
-}
+using velmora::test::poll_until;
 
 // True once the pid names no process at all, not even a zombie.
 inline bool process_gone(pid_t pid) {

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/udp.hpp"
 #include "relay/hold/transport_sender.hpp"
+#include "wait.hpp"
 
 using namespace velmora::relay;
 using namespace std::chrono_literals;
@@ -157,15 +158,7 @@ struct Receiver {
   std::vector<char> buffer = std::vector<char>(65536);
 };
 
-template <typename Predicate>
-bool poll_until(Predicate predicate, std::chrono::seconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
+using velmora::test::poll_until;
 
 }  // namespace
 

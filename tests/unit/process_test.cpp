@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "platform/process.hpp"
+#include "wait.hpp"
 
 using namespace velmora::platform;
 using namespace std::chrono_literals;
@@ -32,14 +33,7 @@ namespace {
 
 constexpr auto kDeadline = 20s;
 
-bool poll_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);  // poll interval, not a wait for an outcome
-  }
-  return true;
-}
+using velmora::test::poll_until;
 
 // Runs one coroutine to completion on `context`, failing instead of hanging.
 template <typename T>

@@ -19,6 +19,7 @@
 
 #include "relay/core/state.hpp"
 #include "test_env.hpp"
+#include "wait.hpp"
 
 using namespace velmora::relay;
 using namespace std::chrono_literals;
@@ -29,14 +30,7 @@ namespace {
 
 constexpr auto kDeadline = 30s;
 
-bool poll_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using velmora::test::poll_until;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);

@@ -20,10 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "wait.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace srt = velmora::platform::srt;
+using velmora::test::poll_until;
+using velmora::test::run_coroutine;
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
@@ -35,17 +39,6 @@ std::vector<std::uint8_t> payload_for(std::uint32_t index) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(index * 7 + i);
   std::memcpy(payload.data(), &index, sizeof(index));
   return payload;
-}
-
-// Polls `done` (the adapter and the caller run on other threads) until it holds or the deadline passes.
-template <typename Rep, typename Period>
-bool wait_until(const std::function<bool()>& done, std::chrono::duration<Rep, Period> limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::seconds limit = 20s) {
@@ -126,13 +119,13 @@ class Caller {
         break;
       }
     }
-    acknowledged_ = wait_until(
+    acknowledged_ = poll_until(
         [&] {
           std::size_t blocks = 0, bytes = 0;
           return released_ || (srt_getsndbuffer(socket, &blocks, &bytes) == 0 && blocks == 0);
         },
         20s);
-    wait_until([&] { return released_.load(); }, 60s);
+    poll_until([&] { return released_.load(); }, 60s);
     srt_close(socket);
   }
 
@@ -145,22 +138,15 @@ class Caller {
   std::thread thread_;
 };
 
-void run(const std::function<asio::awaitable<void>()>& body) {
-  asio::io_context io;
-  bool done = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  io.run_for(40s);
-  ASSERT_TRUE(done) << "timed out";
-  if (failure) std::rethrow_exception(failure);
+// One adapter for the whole suite, as the relay has one.
+srt::Adapter& adapter() {
+  static srt::Adapter instance;
+  return instance;
 }
 
 asio::awaitable<srt::Listener> bind_or_throw(const udp::endpoint& endpoint,
                                              srt::ListenerOptions options = {}) {
-  auto listener = srt::Listener::bind(co_await asio::this_coro::executor, endpoint, options);
+  auto listener = srt::Listener::bind(adapter(), co_await asio::this_coro::executor, endpoint, options);
   if (!listener) throw std::runtime_error("bind failed: " + listener.error());
   co_return std::move(*listener);
 }
@@ -218,7 +204,7 @@ TEST_P(SrtDeliveryTest, DeliversEveryMessageInOrderThenEnds) {
     if (ec) GTEST_SKIP() << param.address << " unavailable: " << ec.message();
   }
   constexpr std::uint32_t kCount = 200;
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_or_throw(udp::endpoint(loopback, 0));
     auto local = listener.local_endpoint();
     EXPECT_EQ(local.address(), loopback);
@@ -272,7 +258,7 @@ asio::awaitable<srt::Listener> bind_keeping_late_messages() {
 TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
   // Well past the adapter's bound, well within libsrt's own receive buffer.
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
@@ -308,7 +294,7 @@ TEST_P(SrtBackPressureTest, StalledConsumerGetsEverythingInOrderAfterwards) {
 
 TEST(SrtBatches, StalledConsumerTakesTheWholeQueueAtOnceThenTheRestInOrder) {
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
@@ -388,7 +374,7 @@ class PipeReader {
 
  private:
   void run() {
-    wait_until([&] { return started_.load(); }, 60s);
+    poll_until([&] { return started_.load(); }, 60s);
     std::array<std::uint8_t, 4096> chunk;
     for (;;) {
       const std::size_t want = std::min(chunk.size(), close_after_ - bytes_.size());
@@ -443,7 +429,7 @@ class SrtForwardTest : public testing::TestWithParam<ForwardCase> {};
 
 TEST_P(SrtForwardTest, WritesEveryMessageInOrderIntoThePipe) {
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
@@ -477,7 +463,7 @@ TEST(SrtForward, ReaderGoneEndsWithTheWriteErrorCountingWholeMessages) {
   constexpr std::uint32_t kCount = 3 * srt::kQueueLimit;
   constexpr std::size_t kReadBeforeClosing = 50 * kPayloadSize + 1000;
   ::signal(SIGPIPE, SIG_IGN);  // as the relay does
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_keeping_late_messages();
     Caller caller({listener.local_endpoint(), std::nullopt, kCount});
     srt::Connection connection = co_await accept_or_throw(listener);
@@ -498,7 +484,7 @@ TEST(SrtForward, ReaderGoneEndsWithTheWriteErrorCountingWholeMessages) {
 }
 
 TEST(SrtLifecycle, CloseWakesWaitersAndAcceptedConnectionsOutliveTheListener) {
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     srt::Listener listener = co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0));
     Caller caller({listener.local_endpoint(), std::nullopt, 1});
@@ -577,7 +563,7 @@ long receive_timeout_us(std::uint16_t port) {
 // caller's datagrams end that sleep, and while a connection is open the reads have their short timeout
 // again, so the connection's timers run.
 TEST(SrtQuiet, IdleListenerSleepsLongAndWakesForACaller) {
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     srt::Listener listener = co_await bind_or_throw(udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = listener.local_endpoint().port();
     EXPECT_TRUE(co_await eventually([&] { return receive_timeout_us(port) >= 200'000; }))
@@ -606,7 +592,7 @@ void PrintTo(const OccupiedCase& c, std::ostream* os) {
 class SrtBindTest : public testing::TestWithParam<OccupiedCase> {};
 
 TEST_P(SrtBindTest, FailsWithMessageWhenPortIsTaken) {
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     udp::endpoint any(asio::ip::address_v4::loopback(), 0);
     udp::socket plain(executor);
@@ -620,7 +606,7 @@ TEST_P(SrtBindTest, FailsWithMessageWhenPortIsTaken) {
       plain.bind(any);
       taken = plain.local_endpoint();
     }
-    auto second = srt::Listener::bind(executor, taken, {});
+    auto second = srt::Listener::bind(adapter(), executor, taken, {});
     if (second) {
       ADD_FAILURE() << "bound port " << taken.port() << " twice";
       co_return;
@@ -637,11 +623,11 @@ INSTANTIATE_TEST_SUITE_P(Srt, SrtBindTest,
 // A caller that the admission turns away is refused in the handshake, with "overloaded" as the reason,
 // and never becomes a connection request; the others connect as usual.
 TEST(SrtAdmission, RefusedCallersGetNoConnectionRequest) {
-  run([&]() -> asio::awaitable<void> {
+  run_coroutine([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     std::atomic<int> asked{0};
     auto bound =
-        srt::Listener::bind(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0), {},
+        srt::Listener::bind(adapter(), executor, udp::endpoint(asio::ip::address_v4::loopback(), 0), {},
                             [&](const udp::endpoint& peer, const std::optional<std::string>& stream_id) {
                               ++asked;
                               EXPECT_EQ(peer.address(), asio::ip::address_v4::loopback());
