@@ -22,7 +22,9 @@ def states(relay):
     return {s["session_id"]: s["state"] for s in requests.get(relay.url("/sessions"), timeout=10).json()}
 
 
-def test_callers_connecting_at_once_are_all_accepted(relay, peers, tmp_path):
+def test_callers_connecting_at_once_are_all_accepted(relay_factory, peers, tmp_path):
+    # Every caller comes from 127.0.0.1, so the per-address share is raised past them.
+    relay = relay_factory(env={"VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS": str(CALLERS)})
     stream = recorded_stream(tmp_path / "feed.ts")
     sids = [requests.post(relay.url("/sessions"), timeout=10).json()["session_id"] for _ in range(CALLERS)]
     logs = [tmp_path / f"caller-{i}.log" for i in range(CALLERS)]

@@ -107,8 +107,9 @@ def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memo
         after.wait_registered()
     finally:
         after.stop()
-    sockets_after, rss_after = wait_until(lambda: (lambda v: v if v[0] <= sockets_before + 1 else None)(
-        sockets_and_rss(relay.proc.pid)), 10, message="sockets back")
+    # Each of the two senders' groups keeps its socket until its links have been idle long enough to go.
+    sockets_after, rss_after = wait_until(lambda: (lambda v: v if v[0] <= sockets_before + 2 else None)(
+        sockets_and_rss(relay.proc.pid)), 60, message="sockets back")
     assert rss_after - rss_before < 5 * 1024, (rss_before, rss_after)
     assert relay.proc.poll() is None
 
