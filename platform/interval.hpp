@@ -1,43 +1,48 @@
-// A repeating timer whose first tick fires at once and whose missed ticks fire as soon as possible.
+// A repeating tick whose first tick is due at once and whose missed ticks are due as soon as possible.
 #pragma once
 #include <boost/asio.hpp>
 
 #include <chrono>
-#include <utility>
 
 namespace velmora::platform {
 
-class Interval {
+// The ticks alone, for a loop that waits by other means (a thread with ppoll) and takes a tick when due.
+class IntervalSchedule {
  public:
-  Interval(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period)
-      : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+  using Clock = std::chrono::steady_clock;
 
-  boost::asio::awaitable<void> tick() {
-    if (std::chrono::steady_clock::now() < next_) {
-      timer_.expires_at(next_);
-      co_await timer_.async_wait(boost::asio::use_awaitable);
-    }
-    next_ += period_;
-  }
+  explicit IntervalSchedule(Clock::duration period) : period_(period), next_(Clock::now()) {}
 
-  // For a loop that races the tick against other events: takes the tick when it is due.
-  bool take(std::chrono::steady_clock::time_point now) {
+  Clock::time_point next() const { return next_; }
+  // Takes the tick when it is due.
+  bool take(Clock::time_point now) {
     if (now < next_) return false;
     next_ += period_;
     return true;
   }
 
-  // Completes when the next tick is due, without taking it.
-  template <typename Token>
-  auto async_wait_due(Token&& token) {
-    timer_.expires_at(next_);
-    return timer_.async_wait(std::forward<Token>(token));
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+// The same as an awaitable, on a timer of the executor.
+class Interval {
+ public:
+  Interval(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration period)
+      : timer_(executor), schedule_(period) {}
+
+  boost::asio::awaitable<void> tick() {
+    if (std::chrono::steady_clock::now() < schedule_.next()) {
+      timer_.expires_at(schedule_.next());
+      co_await timer_.async_wait(boost::asio::use_awaitable);
+    }
+    schedule_.take(schedule_.next());
   }
 
  private:
   boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
+  IntervalSchedule schedule_;
 };
 
 }  // namespace velmora::platform

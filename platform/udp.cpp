@@ -18,6 +18,14 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
+// Asks for the burst buffer; false when that shrank the system's larger default, which only a fresh
+// socket gets back.
+bool ask_for_burst_buffer(int fd) {
+  const int before = receive_buffer_size(fd);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &burst_receive_buffer, sizeof burst_receive_buffer);
+  return receive_buffer_size(fd) >= before;
+}
+
 }  // namespace
 
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
@@ -45,24 +53,29 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
   };
   open();
   if (ec) return ec;
-  const int before = receive_buffer_size(socket.native_handle());
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &burst_receive_buffer,
-               sizeof burst_receive_buffer);
-  if (receive_buffer_size(socket.native_handle()) < before) {
+  if (!ask_for_burst_buffer(socket.native_handle())) {
     socket.close(ec);
     open();
   }
   return ec;
 }
 
-std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {
+std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local, ReceiveBuffer buffer) {
   // Opened close-on-exec in one step, so an ffmpeg spawned on another thread never inherits it.
-  const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(last_error());
-  UdpSocket socket(fd);
-  if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+  const auto open = [&] {
+    return UdpSocket(::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  };
+  UdpSocket socket = open();
+  if (socket.fd_ >= 0 && buffer == ReceiveBuffer::Bursts && !ask_for_burst_buffer(socket.fd_))
+    socket = open();
+  if (socket.fd_ < 0) return std::unexpected(last_error());
+  if (::bind(socket.fd_, local.data(), static_cast<socklen_t>(local.size())) != 0)
     return std::unexpected(last_error());
   return socket;
+}
+
+std::expected<UdpSocket, std::error_code> UdpSocket::bind_loopback(ReceiveBuffer buffer) {
+  return bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0), buffer);
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

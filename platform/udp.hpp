@@ -37,15 +37,23 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
 // there; this executor's loop never runs, so nothing wakes.
 boost::asio::any_io_executor unwatched_executor();
 
+// How a socket's receive buffer is sized: the system's default, or the burst buffer above.
+enum class ReceiveBuffer { System, Bursts };
+
 class UdpSocket {
  public:
-  static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local);
+  static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local,
+                                                        ReceiveBuffer buffer = ReceiveBuffer::System);
+  // Bound to 127.0.0.1 on a port the system picks.
+  static std::expected<UdpSocket, std::error_code> bind_loopback(
+      ReceiveBuffer buffer = ReceiveBuffer::System);
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
+  int native_handle() const { return fd_; }
   std::expected<UdpEndpoint, std::error_code> local_endpoint() const;
   std::error_code connect(const UdpEndpoint& peer);
   // One datagram, without waiting: EAGAIN when the send buffer is full.

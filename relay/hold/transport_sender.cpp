@@ -17,8 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/interval.hpp"
 #include "platform/log.hpp"
 #include "platform/udp.hpp"
+#include "platform/udp_batch.hpp"
 
 namespace velmora::relay {
 
@@ -38,50 +40,6 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 // Live datagrams hold the fallback off while the last one is at most this many whole seconds old.
 constexpr auto kLiveHoldOff = std::chrono::seconds(3);
 
-// One source's receive buffers and the send list of what it forwards. Slots are written by the kernel
-// before they are read, so their pages are touched only as far as datagrams reach.
-class Batch {
- public:
-  explicit Batch(const Udp::endpoint& publisher)
-      : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kDatagramBuffer)),
-        publisher_(publisher) {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      in_iov_[i] = {storage_.get() + i * kDatagramBuffer, kDatagramBuffer};
-      in_[i].msg_hdr.msg_iov = &in_iov_[i];
-      in_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-
-  // Datagrams now waiting, up to a batch; -1 with errno set when none could be read.
-  int receive(int fd) { return ::recvmmsg(fd, in_.data(), kBatch, MSG_DONTWAIT, nullptr); }
-
-  // Queues received datagram `i` for the publisher, with the length it was received with.
-  void forward(unsigned i) {
-    out_iov_[pending_] = {in_iov_[i].iov_base, in_[i].msg_len};
-    auto& header = out_[pending_].msg_hdr;
-    header.msg_name = publisher_.data();
-    header.msg_namelen = static_cast<socklen_t>(publisher_.size());
-    header.msg_iov = &out_iov_[pending_];
-    header.msg_iovlen = 1;
-    ++pending_;
-  }
-
-  std::span<std::uint8_t> datagram(unsigned i) {
-    return {static_cast<std::uint8_t*>(in_iov_[i].iov_base), in_[i].msg_len};
-  }
-  std::span<mmsghdr> pending() { return {out_.data(), pending_}; }
-  void clear() { pending_ = 0; }
-
- private:
-  std::unique_ptr<std::uint8_t[]> storage_;
-  Udp::endpoint publisher_;
-  std::array<iovec, kBatch> in_iov_{};
-  std::array<mmsghdr, kBatch> in_{};
-  std::array<iovec, kBatch> out_iov_{};
-  std::array<mmsghdr, kBatch> out_{};
-  unsigned pending_ = 0;
-};
-
 // The forwarding loop, on a thread of its own: a wait for several sockets built and cancelled per datagram
 // cost several times the forwarding itself. Destroying it stops and joins the thread.
 class ForwardingLoop {
@@ -92,7 +50,10 @@ class ForwardingLoop {
         live_(std::move(live)),
         state_(std::move(state)),
         own_(std::move(own)),
-        batches_{Batch(publisher), Batch(publisher)},
+        publisher_(publisher),
+        batches_{platform::ReceiveBatch(kBatch, kDatagramBuffer, false),
+                 platform::ReceiveBatch(kBatch, kDatagramBuffer, false)},
+        sends_(kBatch),
         random_(std::random_device{}()),
         thread_([this] { run(); }) {}
 
@@ -127,7 +88,7 @@ class ForwardingLoop {
     // Whatever arrived before the thread began is read at once.
     std::array<bool, 2> readable{true, true};
     for (;;) {
-      const bool tick_due = Clock::now() >= next_tick_;
+      const bool tick_due = Clock::now() >= tick_.next();
       if (!readable[Fallback] && !readable[Live] && !tick_due) {
         if (!wait(readable)) return;
         continue;
@@ -150,7 +111,7 @@ class ForwardingLoop {
   bool wait(std::array<bool, 2>& readable) {
     std::array<pollfd, 3> fds{pollfd{fallback_->native_handle(), POLLIN, 0},
                               pollfd{live_->native_handle(), POLLIN, 0}, pollfd{stop_.fd, POLLIN, 0}};
-    const auto left = std::max(next_tick_ - Clock::now(), Clock::duration::zero());
+    const auto left = std::max(tick_.next() - Clock::now(), Clock::duration::zero());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{seconds.count(),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
@@ -163,7 +124,7 @@ class ForwardingLoop {
   }
 
   void on_tick() {
-    next_tick_ += kTickPeriod;  // a late tick is followed by the missed ones as soon as possible
+    tick_.take(tick_.next());  // a late tick is followed by the missed ones as soon as possible
     bool ingest_live = false;
     {
       std::lock_guard lock(state_->hold_status.mutex);
@@ -180,60 +141,56 @@ class ForwardingLoop {
   bool drain(Branch source) {
     auto& socket = source == Fallback ? *fallback_ : *live_;
     auto& batch = batches_[source];
-    const int count = batch.receive(socket.native_handle());
-    if (count < 0) return errno == EINTR;  // a receive error loses the datagram, nothing more
+    const auto count = batch.receive(socket.native_handle());
+    if (!count || *count == 0) return false;  // a receive error loses the datagram, nothing more
     const auto now = Clock::now();
-    for (unsigned i = 0; i < static_cast<unsigned>(count); ++i) {
+    for (std::size_t i = 0; i < *count; ++i) {
       const auto action =
           source == Fallback ? transport_switch_.on_fallback(now) : transport_switch_.on_live(now);
       if (action.switch_to) {
         // What came before the switch goes out first; the status changes before the datagram that caused it.
-        send(source, batch);
+        send(source);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
         clock_.on_switch(*action.switch_to);
       }
       clock_.on_datagram(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live,
                          action.forward, now);
-      if (action.forward) batch.forward(i);
+      if (action.forward) sends_.add(batch.datagram(i), publisher_);
     }
-    send(source, batch);
-    return static_cast<unsigned>(count) == kBatch;
+    send(source);
+    return *count == kBatch;
   }
 
-  void send(Branch source, Batch& batch) {
-    auto pending = batch.pending();
-    while (!pending.empty() && !stopping_) {
-      const int sent = ::sendmmsg(own_.native_handle(), pending.data(), pending.size(), MSG_DONTWAIT);
-      if (sent > 0) {
-        pending = pending.subspan(static_cast<std::size_t>(sent));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_writable();
-      } else if (errno != EINTR) {
-        log::warn(log_target, "Viewer hold {} transport send failed: {}",
-                  source == Fallback ? "fallback" : "live",
-                  error_code(errno, boost::system::system_category()).message());
-        pending = pending.subspan(1);  // that datagram is lost; the rest still go
-      }
-    }
-    batch.clear();
+  void send(Branch source) {
+    if (stopping_) return sends_.clear();
+    sends_.send(
+        own_.native_handle(), [this] { return wait_writable(); },
+        [&](const std::error_code& error) {
+          log::warn(log_target, "Viewer hold {} transport send failed: {}",
+                    source == Fallback ? "fallback" : "live", error.message());
+          return true;  // that datagram is lost; the rest still go
+        });
   }
 
-  // A full send buffer waits, as a blocking send would, but gives way to the stop.
-  void wait_writable() {
+  // A full send buffer waits, as a blocking send would, but gives way to the stop; false on the stop.
+  bool wait_writable() {
     std::array<pollfd, 2> fds{pollfd{own_.native_handle(), POLLOUT, 0}, pollfd{stop_.fd, POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) > 0 && fds[1].revents != 0) stopping_ = true;
+    return !stopping_;
   }
 
   std::shared_ptr<Udp::socket> fallback_;
   std::shared_ptr<Udp::socket> live_;
   std::shared_ptr<AppState> state_;
   Udp::socket own_;
-  std::array<Batch, 2> batches_;
+  Udp::endpoint publisher_;
+  std::array<platform::ReceiveBatch, 2> batches_;
+  platform::SendBatch sends_;
   TransportSwitch transport_switch_;
   CutClock clock_;
   LagReport lag_report_;
   std::minstd_rand random_;
-  Clock::time_point next_tick_ = Clock::now();  // the first tick at once
+  platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
   bool stopping_ = false;
   StopEvent stop_;
   std::thread thread_;  // last: it starts once everything it uses is built
