@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/coro.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_progress.hpp"

@@ -1,5 +1,6 @@
 #include "relay/ingest/hls_ffmpeg.hpp"
 
+#include "platform/line_reader.hpp"
 #include "relay/ingest/hls_write_watch.hpp"
 
 namespace velmora::relay {
