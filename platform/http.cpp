@@ -15,7 +15,7 @@ namespace {
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "velmora_platform::http";
+constexpr std::string_view kLogTarget = "velmora_platform::http";
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // Keeps reading after a refusal so that unread request bytes do not turn our close into a reset that
 // destroys the answer before the client reads it.
@@ -259,8 +259,8 @@ asio::awaitable<Response> respond(const Router& router, RequestContext& context)
   } catch (...) {
     failure = "unknown exception";
   }
-  log::error(kTarget, "handler for {} {} failed: {}", to_std(context.request.method_string()), context.path,
-             failure);
+  log::error(kLogTarget, "handler for {} {} failed: {}", to_std(context.request.method_string()),
+             context.path, failure);
   auto response = make_response(Status::internal_server_error, "internal server error", kTextPlain);
   response.version(context.request.version());
   response.keep_alive(context.request.keep_alive());
@@ -380,7 +380,7 @@ asio::awaitable<std::error_code> Server::serve(std::shared_ptr<const Router> rou
       if (ends_accepting(failure)) co_return failure;
       if (is_spurious_accept(failure)) continue;
       // Running out of descriptors or memory ends one connection, not the server.
-      log::debug(kTarget, "accept failed: {}", failure.message());
+      log::debug(kLogTarget, "accept failed: {}", failure.message());
       backoff.expires_after(kAcceptBackoff);
       co_await backoff.async_wait(use_nothrow);
       continue;

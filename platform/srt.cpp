@@ -28,7 +28,7 @@
 namespace velmora::platform::srt {
 namespace {
 
-constexpr std::string_view kTarget = "velmora_platform::srt";
+constexpr std::string_view kLogTarget = "velmora_platform::srt";
 // Reads per socket per wake-up, so one busy connection cannot starve the others.
 constexpr int kReadBatch = 64;
 // 64 sessions take 16 MiB of the 64 MiB of pipe room the system grants a user before it shrinks new pipes.
@@ -153,7 +153,8 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       if (queue.size() >= kQueueLimit) {
         paused = true;
         reactor->pause(*this);
-        log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused", endpoint_text(peer));
+        log::debug(kLogTarget, "SRT connection from {}: consumer behind, reading paused",
+                   endpoint_text(peer));
       }
     }
     if (failure) finish(std::move(*failure));
@@ -594,7 +595,7 @@ int listen_hook(void* opaque, SRTSOCKET caller, int, const sockaddr* peer, const
     try {
       admitted = admission(to_endpoint(address, length), id);
     } catch (const std::exception& e) {  // must not unwind into libsrt
-      log::error(kTarget, "SRT admission check failed: {}", e.what());
+      log::error(kLogTarget, "SRT admission check failed: {}", e.what());
     }
     if (!admitted) {
       srt_setrejectreason(caller, SRT_REJX_OVERLOAD);

@@ -13,7 +13,7 @@
 namespace velmora::platform::srt {
 namespace {
 
-constexpr std::string_view kTarget = "velmora_platform::srt";
+constexpr std::string_view kLogTarget = "velmora_platform::srt";
 const int kWatchEvents = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR};
 // While a connection is open the adapter thread also wakes this often to run resumed sockets and to
 // notice shutdown. A longer or endless wait would save nothing: libsrt's wait itself sleeps in 10 ms
@@ -102,7 +102,7 @@ int64_t IdlePolicy::next_wait(const std::atomic<bool>& stop) {
 Reactor::Reactor() {
   startup();
   // Brings the log state up before the thread, so it outlives the thread at process exit.
-  (void)log::enabled(log::Level::Debug, kTarget);
+  (void)log::enabled(log::Level::Debug, kLogTarget);
   eid_ = srt_epoll_create();
   if (eid_ < 0) {
     eid_error_ = last_error();

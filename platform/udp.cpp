@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,11 +29,6 @@ bool ask_for_burst_buffer(int fd) {
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
   return fmt::format("{}:{}", address.to_string(), port);
-}
-
-boost::asio::any_io_executor unwatched_executor() {
-  static boost::asio::io_context never_run;
-  return never_run.get_executor();
 }
 
 int receive_buffer_size(int fd) {

@@ -32,11 +32,6 @@ int receive_buffer_size(int fd);
 boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
                                           boost::asio::ip::udp protocol);
 
-// The home of Asio sockets that a thread of the relay's own reads with plain system calls. An open socket is
-// watched by its executor's loop, which wakes for every datagram that arrives on it even when nothing waits
-// there; this executor's loop never runs, so nothing wakes.
-boost::asio::any_io_executor unwatched_executor();
-
 // How a socket's receive buffer is sized: the system's default, or the burst buffer above.
 enum class ReceiveBuffer { System, Bursts };
 

@@ -25,7 +25,7 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_relay::api";
+constexpr std::string_view kLogTarget = "velmora_relay::api";
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // More than the event channel holds, so a stream that reads the whole ring finds every text.
 constexpr std::size_t kKnownEventTexts = 1024;
@@ -127,7 +127,7 @@ asio::awaitable<void> stream_session_events(EventSocket ws, EventChannel::Receiv
                                             std::string id) {
   using namespace asio::experimental::awaitable_operators;
   const auto filter = platform::parse_uuid(id);
-  platform::log::info(kTarget, "Relay: WebSocket client connected to event stream");
+  platform::log::info(kLogTarget, "Relay: WebSocket client connected to event stream");
   ws.text(true);
   ClientFrames frames(ws.get_executor());
   // Pings are answered by the WebSocket layer inside the read; the callback only notes every control frame.
@@ -135,10 +135,10 @@ asio::awaitable<void> stream_session_events(EventSocket ws, EventChannel::Receiv
   try {
     co_await (read_client(ws, frames) || forward_events(ws, subscription, filter, frames));
   } catch (const std::exception& e) {
-    platform::log::debug(kTarget, "Relay: WebSocket event stream ended: {}", e.what());
+    platform::log::debug(kLogTarget, "Relay: WebSocket event stream ended: {}", e.what());
   }
   ws.control_callback();
-  platform::log::info(kTarget, "Relay: WebSocket client disconnected");
+  platform::log::info(kLogTarget, "Relay: WebSocket client disconnected");
 }
 
 asio::awaitable<http::Response> session_events(std::shared_ptr<AppState> state,

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_relay::api";
+constexpr std::string_view kLogTarget = "velmora_relay::api";
 constexpr std::string_view kStruct = "struct BitrateRequest";
 constexpr std::string_view kStructOne = "struct BitrateRequest with 1 element";
 
@@ -245,7 +245,7 @@ http::Response create_session(const http::Request& request, AppState& state) {
     insert_session(state.sessions, session);
   }
   publish_event(state, SessionCreated{id, session.target_url, srt_port, platform::utc_now()});
-  vlog::info(kTarget, "Relay: created session {} on port {}", stream_key, srt_port);
+  vlog::info(kLogTarget, "Relay: created session {} on port {}", stream_key, srt_port);
   const auto host = resolve_public_ingest_host(request);
   return http::json_response(
       http::Status::ok,
@@ -308,7 +308,7 @@ http::Response stop_session(const http::Request& request, AppState& state, std::
     session.state = SessionState::Stopped;
     // Sent under the lock, so nobody sees the session Stopped before the event is on the channel.
     publish_event(state, SessionStopped{*id, platform::utc_now(), session.bytes_forwarded});
-    vlog::info(kTarget, "Relay: stopped session {}", id_text(*id));
+    vlog::info(kLogTarget, "Relay: stopped session {}", id_text(*id));
     body = json{{"session_id", id_text(*id)}, {"status", "stopped"}};
   }
   return http::json_response(http::Status::ok, body);
@@ -327,7 +327,7 @@ http::Response set_session_bitrate(const http::Request& request, AppState& state
     if (it == state.sessions.map.end())
       return api_error_response(http::Status::not_found, "session not found");
     it->second.target_bitrate_kbps = kbps;
-    vlog::info(kTarget, "Relay: target bitrate for session {} set to {} kbps", id_text(*id), kbps);
+    vlog::info(kLogTarget, "Relay: target bitrate for session {} set to {} kbps", id_text(*id), kbps);
     body = json{{"current_bitrate_kbps", kbps}, {"session_id", id_text(*id)}, {"target_bitrate_kbps", kbps}};
   }
   return http::json_response(http::Status::ok, body);

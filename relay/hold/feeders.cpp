@@ -22,6 +22,8 @@ using asio::ip::udp;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
+
 std::uint32_t saturating_times(std::uint32_t value, std::uint32_t factor) {
   const auto product = static_cast<std::uint64_t>(value) * factor;
   return static_cast<std::uint32_t>(
@@ -51,7 +53,7 @@ bool read_ingest_live(AppState& state) {
 asio::awaitable<void> stop_live_feeder(platform::ChildProcess& child) {
   child.kill();
   if (auto exit = co_await child.wait(); !exit)
-    log::debug(kDestinationHoldTarget, "Viewer hold live feeder stop raced with exit: {}", exit.error());
+    log::debug(kLogTarget, "Viewer hold live feeder stop raced with exit: {}", exit.error());
 }
 
 }  // namespace
@@ -155,7 +157,7 @@ asio::awaitable<void> run_feeder(FeederKind kind, ViewerHoldSettings settings, u
     auto spawned = platform::ChildProcess::spawn(
         executor, program, args, {.out = platform::Stdio::Discard, .err = platform::Stdio::Discard});
     if (!spawned) {
-      log::warn(kDestinationHoldTarget, "Viewer hold {} feeder failed to start: {}", name, spawned.error());
+      log::warn(kLogTarget, "Viewer hold {} feeder failed to start: {}", name, spawned.error());
       co_await platform::sleep_for(settings.restart_delay);
       continue;
     }
@@ -174,11 +176,10 @@ asio::awaitable<void> run_feeder(FeederKind kind, ViewerHoldSettings settings, u
     // An aborted feeder's wait ends with an error; the feeder ends quietly then.
     if (co_await platform::is_cancelled()) co_return;
     if (exit)
-      log::warn(kDestinationHoldTarget, "Viewer hold {} feeder stopped with status {}; retrying", name,
+      log::warn(kLogTarget, "Viewer hold {} feeder stopped with status {}; retrying", name,
                 platform::exit_status_text(*exit));
     else
-      log::warn(kDestinationHoldTarget, "Viewer hold {} feeder wait failed: {}; retrying", name,
-                exit.error());
+      log::warn(kLogTarget, "Viewer hold {} feeder wait failed: {}; retrying", name, exit.error());
     child.reset();
     co_await platform::sleep_for(settings.restart_delay);
   }

@@ -17,8 +17,6 @@
 
 namespace velmora::relay {
 
-inline constexpr std::string_view kDestinationHoldTarget = "velmora_relay::destination_hold";
-
 enum class FeederKind { Live, Fallback };
 
 // "live" / "fallback", as the log lines name the feeders.

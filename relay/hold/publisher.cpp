@@ -29,24 +29,24 @@ using boost::system::error_code;
 
 namespace {
 
-using SharedSocket = std::shared_ptr<udp::socket>;
+constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
+
+using SharedSocket = std::shared_ptr<platform::UdpSocket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;
 
-// Only the transport sender's own thread reads the transports, so no loop of the attempt watches them.
-std::expected<SharedSocket, error_code> shared_transport() {
-  auto socket = std::make_shared<udp::socket>(platform::unwatched_executor());
-  if (auto ec = bind_transport(*socket)) return std::unexpected(ec);
-  return socket;
+// Only the transport sender's own thread reads the transports, so no loop watches them. A feeder sends a key
+// frame's burst to them while the sender is late.
+std::expected<SharedSocket, std::error_code> shared_transport() {
+  auto socket = platform::UdpSocket::bind_loopback(platform::ReceiveBuffer::Bursts);
+  if (!socket) return std::unexpected(socket.error());
+  return std::make_shared<platform::UdpSocket>(std::move(*socket));
 }
 
 // The destination ffmpeg binds this address itself, so the port is only looked up and freed again.
-std::expected<udp::endpoint, error_code> reserve_loopback_port(asio::any_io_executor executor) {
-  udp::socket socket(executor);
-  if (auto ec = bind_loopback(socket)) return std::unexpected(ec);
-  error_code ec;
-  auto address = socket.local_endpoint(ec);
-  if (ec) return std::unexpected(ec);
-  return address;
+std::expected<udp::endpoint, std::error_code> reserve_loopback_port() {
+  auto socket = platform::UdpSocket::bind_loopback();
+  if (!socket) return std::unexpected(socket.error());
+  return socket->local_endpoint();
 }
 
 // Aborts the attempt's tasks however it ends, also when the attempt itself is cancelled.
@@ -251,7 +251,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
       status.publisher_running = true;
       status.last_error.reset();
       status.phase = source_phase(status);
-      log::info(kDestinationHoldTarget, "Viewer hold publisher connected to destination");
+      log::info(kLogTarget, "Viewer hold publisher connected to destination");
     }
     if (is_error_line(*line)) last_error = redacted;
     if (report) {
@@ -259,7 +259,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
       if (auto size = reported_output_size(*line))
         report->output_size.store(*size, std::memory_order_relaxed);
     }
-    log::debug(kDestinationHoldTarget, "viewer hold ffmpeg: {}", redacted);
+    log::debug(kLogTarget, "viewer hold ffmpeg: {}", redacted);
   }
   co_await platform::drain_pipe(*stderr_pipe);
   co_return last_error;
@@ -267,8 +267,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
 
 asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shared_ptr<AppState> state) {
   auto executor = co_await asio::this_coro::executor;
-  log::info(kDestinationHoldTarget,
-            "Viewer hold publisher starting protocol={} input=relay-hls resolution={}x{}@{}",
+  log::info(kLogTarget, "Viewer hold publisher starting protocol={} input=relay-hls resolution={}x{}@{}",
             destination_protocol_text(settings.destination_url), settings.width, settings.height,
             unsigned{settings.fps});
 
@@ -278,33 +277,34 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   auto live_transport = shared_transport();
   if (!live_transport)
     co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
-  const auto publisher_transport = reserve_loopback_port(executor);
+  const auto publisher_transport = reserve_loopback_port();
   if (!publisher_transport)
     co_return fmt::format("failed to reserve publisher transport: {}", publisher_transport.error().message());
-  error_code ec;
-  const auto fallback_address = (*fallback_transport)->local_endpoint(ec);
-  if (ec) co_return fmt::format("failed to read fallback transport address: {}", ec.message());
-  const auto live_address = (*live_transport)->local_endpoint(ec);
-  if (ec) co_return fmt::format("failed to read live transport address: {}", ec.message());
+  const auto fallback_address = (*fallback_transport)->local_endpoint();
+  if (!fallback_address)
+    co_return fmt::format("failed to read fallback transport address: {}",
+                          fallback_address.error().message());
+  const auto live_address = (*live_transport)->local_endpoint();
+  if (!live_address)
+    co_return fmt::format("failed to read live transport address: {}", live_address.error().message());
 
   // Bound here, so the destination's input can be tied to it; when that fails the sender tries again and
   // reports it, and the input takes any loopback sender.
-  udp::socket sender_socket(platform::unwatched_executor());
+  auto sender_socket = platform::UdpSocket::bind_loopback();
   std::optional<udp::endpoint> sender_address;
-  if (!bind_loopback(sender_socket)) {
-    auto address = sender_socket.local_endpoint(ec);
-    if (!ec) sender_address = address;
+  if (sender_socket) {
+    if (auto address = sender_socket->local_endpoint()) sender_address = *address;
   }
-  if (!sender_address) sender_socket.close(ec);
+  std::optional<platform::UdpSocket> sender;
+  if (sender_address) sender = std::move(*sender_socket);
 
   HoldTaskList tasks;
   AbortOnExit abort_on_exit{tasks};
   tasks.push_back(
-      spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, fallback_address, nullptr)));
-  tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, live_address)));
-  tasks.push_back(
-      spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
-                                                     *publisher_transport, std::move(sender_socket))));
+      spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, *fallback_address, nullptr)));
+  tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, *live_address)));
+  tasks.push_back(spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
+                                                                 *publisher_transport, std::move(sender))));
 
   // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
   auto spawned =
@@ -338,7 +338,7 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   if (co_await platform::is_cancelled()) co_return std::string("viewer hold publisher stopped");
   if (wait_failure) exit = std::unexpected(exception_text(wait_failure));
   if (reader_failure) {
-    log::error(kDestinationHoldTarget, "Viewer hold log task failed: {}", exception_text(reader_failure));
+    log::error(kLogTarget, "Viewer hold log task failed: {}", exception_text(reader_failure));
     last_line.reset();
   }
 
@@ -371,8 +371,7 @@ asio::awaitable<void> run_hold_publisher(ViewerHoldSettings settings, std::share
       std::lock_guard lock(state->hold_status.mutex);
       end_attempt(state->hold_status.status, redacted);
     }
-    log::warn(kDestinationHoldTarget, "Viewer hold publisher stopped; retrying in {} ms: {}", delay_ms,
-              redacted);
+    log::warn(kLogTarget, "Viewer hold publisher stopped; retrying in {} ms: {}", delay_ms, redacted);
     co_await platform::sleep_for(settings.restart_delay);
   }
 }

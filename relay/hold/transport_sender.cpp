@@ -28,11 +28,12 @@ namespace asio = boost::asio;
 namespace log = platform::log;
 using Udp = asio::ip::udp;
 using boost::system::error_code;
+using platform::UdpSocket;
 
 namespace {
 
 using Clock = TransportSwitch::Clock;
-constexpr std::string_view log_target = "velmora_relay::destination_hold";
+constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
 constexpr std::size_t kDatagramBuffer = 65536;
 // Datagrams taken from one source per receive call, and so the most forwarded in one send call.
 constexpr unsigned kBatch = 32;
@@ -44,8 +45,8 @@ constexpr auto kLiveHoldOff = std::chrono::seconds(3);
 // cost several times the forwarding itself. Destroying it stops and joins the thread.
 class ForwardingLoop {
  public:
-  ForwardingLoop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
-                 std::shared_ptr<AppState> state, Udp::socket own, const Udp::endpoint& publisher)
+  ForwardingLoop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
+                 std::shared_ptr<AppState> state, UdpSocket own, const Udp::endpoint& publisher)
       : fallback_(std::move(fallback)),
         live_(std::move(live)),
         state_(std::move(state)),
@@ -134,7 +135,7 @@ class ForwardingLoop {
       set_forwarding_source(*state_, false);
       clock_.on_switch(MediaSource::Fallback);
     }
-    if (auto line = lag_report_.update(clock_.live_lag(), Clock::now())) log::warn(log_target, "{}", *line);
+    if (auto line = lag_report_.update(clock_.live_lag(), Clock::now())) log::warn(kLogTarget, "{}", *line);
   }
 
   // Reads one batch from the source and forwards what the rules let through; true while more may wait.
@@ -166,7 +167,7 @@ class ForwardingLoop {
     sends_.send(
         own_.native_handle(), [this] { return wait_writable(); },
         [&](const std::error_code& error) {
-          log::warn(log_target, "Viewer hold {} transport send failed: {}",
+          log::warn(kLogTarget, "Viewer hold {} transport send failed: {}",
                     source == Fallback ? "fallback" : "live", error.message());
           return true;  // that datagram is lost; the rest still go
         });
@@ -179,10 +180,10 @@ class ForwardingLoop {
     return !stopping_;
   }
 
-  std::shared_ptr<Udp::socket> fallback_;
-  std::shared_ptr<Udp::socket> live_;
+  std::shared_ptr<UdpSocket> fallback_;
+  std::shared_ptr<UdpSocket> live_;
   std::shared_ptr<AppState> state_;
-  Udp::socket own_;
+  UdpSocket own_;
   Udp::endpoint publisher_;
   std::array<platform::ReceiveBatch, 2> batches_;
   platform::SendBatch sends_;
@@ -196,19 +197,24 @@ class ForwardingLoop {
   std::thread thread_;  // last: it starts once everything it uses is built
 };
 
-asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::shared_ptr<Udp::socket> live,
-                                  std::shared_ptr<AppState> state, Udp::endpoint publisher, Udp::socket own) {
+asio::awaitable<void> sender_loop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
+                                  std::shared_ptr<AppState> state, Udp::endpoint publisher,
+                                  std::optional<UdpSocket> own) {
   auto executor = co_await asio::this_coro::executor;
-  if (auto error = own.is_open() ? error_code{} : bind_loopback(own)) {
-    log::error(log_target, "Viewer hold transport sender failed to bind: {}", error.message());
-    co_return;
+  if (!own) {
+    auto bound = UdpSocket::bind_loopback();
+    if (!bound) {
+      log::error(kLogTarget, "Viewer hold transport sender failed to bind: {}", bound.error().message());
+      co_return;
+    }
+    own = std::move(*bound);
   }
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   std::optional<ForwardingLoop> loop;
   try {
-    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(own), publisher);
+    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(*own), publisher);
   } catch (const std::system_error& e) {  // out of threads or descriptors: this attempt forwards nothing
-    log::error(log_target, "Viewer hold transport sender failed to start: {}", e.what());
+    log::error(kLogTarget, "Viewer hold transport sender failed to start: {}", e.what());
     co_return;
   }
   asio::steady_timer until_cancelled(executor, Clock::time_point::max());
@@ -216,19 +222,6 @@ asio::awaitable<void> sender_loop(std::shared_ptr<Udp::socket> fallback, std::sh
 }
 
 }  // namespace
-
-error_code bind_loopback(Udp::socket& socket) {
-  error_code error;
-  socket.open(Udp::v4(), error);
-  if (!error) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-  return error;
-}
-
-error_code bind_transport(Udp::socket& socket) {
-  auto error = platform::open_for_bursts(socket, Udp::v4());
-  if (!error) socket.bind(Udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-  return error;
-}
 
 TransportAction TransportSwitch::on_fallback(Clock::time_point now) {
   if (last_live_arrival_ && live_enabled_ &&
@@ -264,21 +257,13 @@ TransportAction TransportSwitch::on_tick(bool ingest_live) {
 void set_forwarding_source(AppState& state, bool live) {
   std::lock_guard lock(state.hold_status.mutex);
   record_forwarding_source(state.hold_status.status, live);
-  log::info(log_target, "Viewer hold media source switched to {}", live ? "live ingest" : "fallback");
+  log::info(kLogTarget, "Viewer hold media source switched to {}", live ? "live ingest" : "fallback");
 }
 
-asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback_transport,
-                                           std::shared_ptr<Udp::socket> live_transport,
-                                           std::shared_ptr<AppState> state,
-                                           Udp::endpoint publisher_transport) {
-  return run_transport_sender(std::move(fallback_transport), std::move(live_transport), std::move(state),
-                              publisher_transport, Udp::socket(platform::unwatched_executor()));
-}
-
-asio::awaitable<void> run_transport_sender(std::shared_ptr<Udp::socket> fallback_transport,
-                                           std::shared_ptr<Udp::socket> live_transport,
+asio::awaitable<void> run_transport_sender(std::shared_ptr<UdpSocket> fallback_transport,
+                                           std::shared_ptr<UdpSocket> live_transport,
                                            std::shared_ptr<AppState> state, Udp::endpoint publisher_transport,
-                                           Udp::socket own) {
+                                           std::optional<UdpSocket> own) {
   // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
   // cancellation has freed it.
   try {

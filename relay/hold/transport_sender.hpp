@@ -1,4 +1,4 @@
-// The viewer hold's transport sender: forwards the fallback or the live feeder's datagrams, one by one, to
+// The viewer hold's transport sender: forwards the fallback or the live feeder's datagrams, in batches, to
 // the destination ffmpeg's input, and records each change of source in the hold status.
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -9,15 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "platform/udp.hpp"
 #include "relay/core/state.hpp"
 #include "relay/hold/cut_clock.hpp"
 
 namespace velmora::relay {
-
-// Opens `socket` on a free loopback port: the hold's sockets only ever talk to its own ffmpeg children.
-boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket);
-// The same for a transport that a feeder sends to: it takes a key frame's burst while the sender is late.
-boost::system::error_code bind_transport(boost::asio::ip::udp::socket& socket);
 
 // What to do with one event: switch the source first (when set), then forward the datagram (when true).
 struct TransportAction {
@@ -52,16 +48,13 @@ void set_forwarding_source(AppState& state, bool live);
 // Runs until cancelled; ends at once when its own socket cannot be bound. It is the transports' only reader
 // and keeps them open while it runs. The datagrams are forwarded on a thread of the sender's own, which
 // waits for all three sources at once and drains what is ready before it waits again; the task itself only
-// waits for its cancellation, which stops and joins that thread.
-boost::asio::awaitable<void> run_transport_sender(
-    std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
-    std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
-    boost::asio::ip::udp::endpoint publisher_transport);
-// The same, sending from `own` when it is already bound (on the unwatched executor, so the destination can
-// be told the sender's address before the sender runs); an unopened one is bound here.
-boost::asio::awaitable<void> run_transport_sender(
-    std::shared_ptr<boost::asio::ip::udp::socket> fallback_transport,
-    std::shared_ptr<boost::asio::ip::udp::socket> live_transport, std::shared_ptr<AppState> state,
-    boost::asio::ip::udp::endpoint publisher_transport, boost::asio::ip::udp::socket own);
+// waits for its cancellation, which stops and joins that thread. It sends from `own` when given (bound
+// before, so the destination can be told the sender's address before the sender runs), else from a socket
+// it binds itself.
+boost::asio::awaitable<void> run_transport_sender(std::shared_ptr<platform::UdpSocket> fallback_transport,
+                                                  std::shared_ptr<platform::UdpSocket> live_transport,
+                                                  std::shared_ptr<AppState> state,
+                                                  boost::asio::ip::udp::endpoint publisher_transport,
+                                                  std::optional<platform::UdpSocket> own = std::nullopt);
 
 }  // namespace velmora::relay

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_relay::rtmp_proxy";
+constexpr std::string_view kLogTarget = "velmora_relay::rtmp_proxy";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::string_view kWrongKeyMarker = "Unexpected stream ";
 constexpr auto kRestartPause = 500ms;
@@ -186,15 +186,15 @@ asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pip
   bool rejected = false;
   co_await read_hls_ffmpeg_lines(
       *stderr_pipe, hls_folder, [&](const std::string& line, const std::optional<std::string>& failure) {
-        log::info(kTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(line, settings));
+        log::info(kLogTarget, "ffmpeg: {}", redact_rtmp_ffmpeg_line(line, settings));
         if (failure) {
-          log::error(kTarget, "RTMP ingest bridge session {} cannot write its HLS output to {}: {}",
+          log::error(kLogTarget, "RTMP ingest bridge session {} cannot write its HLS output to {}: {}",
                      platform::uuid_text(session_id), hls_folder,
                      redact_rtmp_ffmpeg_line(*failure, settings));
         }
         if (!rejected && is_wrong_stream_key_line(line)) {
           rejected = true;
-          log::warn(kTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
+          log::warn(kLogTarget, "RTMP ingest bridge refused a publisher with a wrong stream key");
           if (reject_publisher) reject_publisher();
         }
         // A refused publisher's stream must never count as live ingest.
@@ -228,7 +228,8 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
     insert_session(state->sessions, std::move(session));
   }
   publish_event(*state, SessionCreated{session_id, target_url, settings.port, platform::utc_now()});
-  log::info(kTarget, "RTMP ingest bridge listening at {}/{} and writing OBS media feed {} plus fallback {}",
+  log::info(kLogTarget,
+            "RTMP ingest bridge listening at {}/{} and writing OBS media feed {} plus fallback {}",
             rtmp_publish_url(settings), kRedacted, obs_media_url(settings), playlist.string());
 
   const auto args =
@@ -260,7 +261,7 @@ asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_pt
   if (!exit) co_return std::unexpected(fmt::format("ffmpeg wait failed: {}", exit.error()));
   co_await await_reader(*reader_done);
   finish_session(*state, session_id, *exit);
-  if (*exit != 0) log::warn(kTarget, "ffmpeg exited with status {}", platform::exit_status_text(*exit));
+  if (*exit != 0) log::warn(kLogTarget, "ffmpeg exited with status {}", platform::exit_status_text(*exit));
   co_return std::expected<void, std::string>{};
 }
 
@@ -273,10 +274,10 @@ asio::awaitable<void> run_rtmp_proxy(std::shared_ptr<AppState> state) {
     } catch (const std::exception& e) {  // a run that throws must not end the bridge
       result = std::unexpected(std::string(e.what()));
     }
-    if (!result) log::error(kTarget, "RTMP ingest bridge failed: {}", result.error());
+    if (!result) log::error(kLogTarget, "RTMP ingest bridge failed: {}", result.error());
     pause.expires_after(kRestartPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    log::info(kTarget, "Restarting RTMP ingest bridge");
+    log::info(kLogTarget, "Restarting RTMP ingest bridge");
   }
 }
 

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "velmora_relay::srt_ingest";
+
 constexpr auto kBindRetry = 5s;
 constexpr auto kFlushTimeout = 5s;
 constexpr std::string_view kWriteFailedReason = "SRT connection lost or ffmpeg write error";
@@ -71,15 +73,15 @@ asio::awaitable<void> await_ffmpeg_exit(platform::ChildProcess& child, const std
   asio::steady_timer limit(co_await asio::this_coro::executor, kFlushTimeout);
   auto outcome = co_await (child.wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg did not flush within timeout; killing", stream_name);
+    vlog::warn(kLogTarget, "SRT ingest {}: ffmpeg did not flush within timeout; killing", stream_name);
     co_await kill_and_wait(child);
     co_return;
   }
   const auto& exit = std::get<0>(outcome);
   if (!exit) {
-    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg wait error: {}", stream_name, exit.error());
+    vlog::warn(kLogTarget, "SRT ingest {}: ffmpeg wait error: {}", stream_name, exit.error());
   } else if (*exit != 0) {
-    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg exited with status {}", stream_name,
+    vlog::warn(kLogTarget, "SRT ingest {}: ffmpeg exited with status {}", stream_name,
                platform::exit_status_text(*exit));
   }
 }
@@ -91,10 +93,10 @@ asio::awaitable<platform::srt::ForwardOutcome> copy_to_ffmpeg(platform::srt::Con
                                                               const std::string& stream_name) {
   const auto outcome = co_await connection.forward_to(input);
   if (outcome.write_error) {
-    vlog::warn(kSrtIngestTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name,
+    vlog::warn(kLogTarget, "SRT ingest {}: ffmpeg write error: {}", stream_name,
                outcome.write_error.message());
   } else if (auto error = connection.error()) {
-    vlog::warn(kSrtIngestTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
+    vlog::warn(kLogTarget, "SRT ingest {}: receive error: {}", stream_name, *error);
   }
   co_return outcome;
 }
@@ -135,12 +137,11 @@ void log_refused(const SocketAddr& peer, const std::optional<std::string>& strea
   const auto caller = fmt::format("SRT ingest: refused connection from {} (stream_id={})",
                                   socket_addr_text(peer), stream_id_debug_text(stream_id));
   if (refusal == SrtSessionSlots::Refusal::Full) {
-    vlog::write_bounded(vlog::Level::Warn, kSrtIngestTarget,
-                        "on refused SRT callers (VELMORA_MAX_SRT_SESSIONS)",
+    vlog::write_bounded(vlog::Level::Warn, kLogTarget, "on refused SRT callers (VELMORA_MAX_SRT_SESSIONS)",
                         fmt::format("{}: all {} SRT session places are taken (VELMORA_MAX_SRT_SESSIONS)",
                                     caller, slots.limit()));
   } else {
-    vlog::write_bounded(vlog::Level::Warn, kSrtIngestTarget,
+    vlog::write_bounded(vlog::Level::Warn, kLogTarget,
                         "on refused SRT callers (VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS)",
                         fmt::format("{}: its address already holds {} SRT sessions "
                                     "(VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS)",
@@ -186,12 +187,12 @@ asio::awaitable<void> serve_listener(const std::shared_ptr<AppState>& state,
       log_refused(peer, stream_id, slot.error(), *slots);
       continue;
     }
-    vlog::info(kSrtIngestTarget, "SRT ingest: connection request from {} (stream_id={})",
-               socket_addr_text(peer), stream_id_debug_text(stream_id));
+    vlog::info(kLogTarget, "SRT ingest: connection request from {} (stream_id={})", socket_addr_text(peer),
+               stream_id_debug_text(stream_id));
     auto connection = std::move(*request).accept();
     if (!connection) {
-      vlog::warn(kSrtIngestTarget, "SRT ingest: failed to accept connection from {}: {}",
-                 socket_addr_text(peer), connection.error());
+      vlog::warn(kLogTarget, "SRT ingest: failed to accept connection from {}: {}", socket_addr_text(peer),
+                 connection.error());
       continue;
     }
     // Posted: co_spawn would run the session's setup (folder, old files, ffmpeg start) right here,
@@ -369,10 +370,10 @@ asio::awaitable<void> read_srt_ffmpeg_stderr(std::unique_ptr<asio::readable_pipe
                                              std::shared_ptr<SrtSessionEnd> end) {
   co_await read_hls_ffmpeg_lines(
       *stderr_pipe, hls_folder, [&](const std::string& line, const std::optional<std::string>& failure) {
-        vlog::info(kSrtIngestTarget, "ffmpeg-srt: {}", line);
+        vlog::info(kLogTarget, "ffmpeg-srt: {}", line);
         if (is_input_marker(line)) mark_started(*state, session_id, peer, end.get());
         if (failure) {
-          vlog::error(kSrtIngestTarget, "SRT ingest: session {} cannot write its HLS output to {}: {}",
+          vlog::error(kLogTarget, "SRT ingest: session {} cannot write its HLS output to {}: {}",
                       platform::uuid_text(session_id), hls_folder, *failure);
         }
       });
@@ -385,8 +386,8 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   const std::string stream_name = srt_stream_name(stream_id);
   const fs::path folder = hls_output_dir();
   if (auto dir_error = create_hls_folder(folder)) {
-    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to create HLS dir {}: {}", stream_name,
-                path_text(folder), dir_error.message());
+    vlog::error(kLogTarget, "SRT ingest {}: failed to create HLS dir {}: {}", stream_name, path_text(folder),
+                dir_error.message());
     co_return;
   }
 
@@ -400,19 +401,19 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   (void)clear_hls_output(folder, "srt-" + platform::uuid_text(id));
   if (session.created)
     publish_event(*state, SessionCreated{id, session.target_url, srt_port, platform::utc_now()});
-  vlog::info(kSrtIngestTarget, "SRT ingest: session {} started for {} from {}", platform::uuid_text(id),
+  vlog::info(kLogTarget, "SRT ingest: session {} started for {} from {}", platform::uuid_text(id),
              stream_name, socket_addr_text(peer));
 
   auto child = start_ffmpeg(executor, folder / session.playlist_name);
   if (!child) {
-    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to start ffmpeg: {}", stream_name, child.error());
+    vlog::error(kLogTarget, "SRT ingest {}: failed to start ffmpeg: {}", stream_name, child.error());
     mark_srt_session_failed(*state, id);
     co_return;
   }
   auto& ffmpeg = **child;
   std::unique_ptr<asio::writable_pipe> input = std::move(ffmpeg.stdin_pipe());
   if (!input) {
-    vlog::error(kSrtIngestTarget, "SRT ingest {}: failed to get ffmpeg stdin", stream_name);
+    vlog::error(kLogTarget, "SRT ingest {}: failed to get ffmpeg stdin", stream_name);
     co_await kill_and_wait(ffmpeg);
     mark_srt_session_failed(*state, id);
     co_return;
@@ -424,8 +425,8 @@ asio::awaitable<void> handle_srt_session(std::shared_ptr<AppState> state,
   }
 
   const auto outcome = co_await copy_to_ffmpeg(connection, *input, stream_name);
-  vlog::info(kSrtIngestTarget, "SRT ingest: session {} ended for {} ({} bytes received)",
-             platform::uuid_text(id), stream_name, outcome.bytes);
+  vlog::info(kLogTarget, "SRT ingest: session {} ended for {} ({} bytes received)", platform::uuid_text(id),
+             stream_name, outcome.bytes);
   input.reset();  // ffmpeg sees the end of its input
   // The parallel wait runs on a strand of its own, so its two branches never run on two threads at once.
   co_await asio::co_spawn(asio::make_strand(executor), await_ffmpeg_exit(ffmpeg, stream_name),
@@ -445,7 +446,7 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state, platform::
   const std::uint16_t port = srt_ingest_port();
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
   const auto bind_text = socket_addr_text(bind_addr);
-  vlog::info(kSrtIngestTarget, "SRT ingest: starting listener on {}", bind_text);
+  vlog::info(kLogTarget, "SRT ingest: starting listener on {}", bind_text);
   const auto slots = std::make_shared<SrtSessionSlots>(
       load_max_srt_sessions(), load_max_srt_sessions_per_address(), is_srtla_group_peer);
   asio::steady_timer pause(executor);
@@ -453,15 +454,15 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state, platform::
     auto listener =
         platform::srt::Listener::bind(srt, executor, bind_addr, srt_listener_options(), srt_admission(slots));
     if (!listener) {
-      vlog::error(kSrtIngestTarget, "SRT ingest: failed to bind {}: {}. Retrying in 5s", bind_text,
+      vlog::error(kLogTarget, "SRT ingest: failed to bind {}: {}. Retrying in 5s", bind_text,
                   listener.error());
       pause.expires_after(kBindRetry);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    vlog::info(kSrtIngestTarget, "SRT ingest: listening on {}", bind_text);
+    vlog::info(kLogTarget, "SRT ingest: listening on {}", bind_text);
     co_await serve_listener(state, *listener, port, slots);
-    vlog::warn(kSrtIngestTarget, "SRT ingest: listener ended, restarting");
+    vlog::warn(kLogTarget, "SRT ingest: listener ended, restarting");
   }
 }
 

@@ -23,8 +23,6 @@
 
 namespace velmora::relay {
 
-inline constexpr std::string_view kSrtIngestTarget = "velmora_relay::srt_ingest";
-
 // Listens on 0.0.0.0 and UDP_INGEST_PORT (default 3001) forever: a failed bind is retried every 5 s, an
 // ended listener is bound again at once. Every caller is accepted and gets its own session task, up to
 // VELMORA_MAX_SRT_SESSIONS sessions at once and VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS from one caller address;

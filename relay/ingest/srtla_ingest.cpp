@@ -18,7 +18,7 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr const char* kTarget = "velmora_relay::srtla_ingest";
+constexpr std::string_view kLogTarget = "velmora_relay::srtla_ingest";
 
 // The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
 // pool's threads per datagram. It lives as long as the process, as the ingest task does.
@@ -68,7 +68,7 @@ asio::awaitable<void> run_srtla_ingest() {
     }
     if (!failure.empty()) {
       srtla::store_srtla_status(srtla::empty_srtla_status());
-      log::error(kTarget, "SRTLA ingest: failed to bind {}: {}. Retrying in 5s",
+      log::error(kLogTarget, "SRTLA ingest: failed to bind {}: {}. Retrying in 5s",
                  srtla::socket_address_text(bind_address), failure);
       co_await sleep_for(std::chrono::seconds(5));
       continue;
@@ -76,7 +76,7 @@ asio::awaitable<void> run_srtla_ingest() {
 
     {
       auto receiver = srtla::SrtlaReceiver::start(*socket, target);
-      log::info(kTarget, "SRTLA ingest: listening on {} and forwarding recovered SRT to {}",
+      log::info(kLogTarget, "SRTLA ingest: listening on {} and forwarding recovered SRT to {}",
                 srtla::socket_address_text(*local), srtla::socket_address_text(target));
       for (;;) {
         srtla::store_srtla_status(receiver.status());
@@ -84,7 +84,7 @@ asio::awaitable<void> run_srtla_ingest() {
         co_await sleep_for(std::chrono::seconds(1));
       }
       srtla::store_srtla_status(srtla::empty_srtla_status());
-      log::warn(kTarget, "SRTLA ingest: receiver task stopped; restarting in 1s");
+      log::warn(kLogTarget, "SRTLA ingest: receiver task stopped; restarting in 1s");
       co_await sleep_for(std::chrono::seconds(1));
     }  // dropping the handle closes the shutdown signal
   }

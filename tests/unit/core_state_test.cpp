@@ -2,6 +2,7 @@
 
 #include "relay/core/hold_status.hpp"
 #include "relay/core/state.hpp"
+#include "srtla/status.hpp"
 
 using namespace velmora::relay;
 
@@ -49,6 +50,34 @@ TEST(CoreState, TableBoundDropsOldestEndedRecordsOnly) {
 TEST(CoreState, SocketAddressText) {
   EXPECT_EQ(socket_addr_text(SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 5000)), "127.0.0.1:5000");
   EXPECT_EQ(socket_addr_text(SocketAddr(boost::asio::ip::make_address("::1"), 80)), "[::1]:80");
+}
+
+TEST(CoreState, AttachSrtlaGroup) {
+  RelaySession session = new_relay_session("http://127.0.0.1:3000/live/stream.m3u8", 4000);
+  session.state = SessionState::Active;
+  session.links = {{"old", 1.0f, true}};
+  velmora::srtla::SrtlaGroupStatus group;
+  group.group_id = std::string(512, 'a');
+  group.state = "standby_active";
+  group.links = {{"10.0.0.1:4000", 1.0f, true}, {"10.0.0.2:4000", 0.0f, false}};
+  group.primary_link_id = "10.0.0.1:4000";
+  group.target_addr = SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 40000);
+  group.active_links = 1;
+  group.healthy_links = 2;
+  attach_srtla_group(session, group, "srtla_v2_receiver");
+  EXPECT_EQ(session.srtla_group_id, group.group_id);
+  EXPECT_EQ(session.source_addr, group.target_addr);
+  EXPECT_EQ(session.active_links, 1);
+  EXPECT_EQ(session.healthy_links, 2);
+  EXPECT_EQ(session.primary_link_id, group.primary_link_id);
+  EXPECT_EQ(session.bonding_mode, "srtla_v2_receiver");
+  EXPECT_EQ(session.failover_state, "standby_active");
+  EXPECT_EQ(session.links, group.links);
+  EXPECT_EQ(session.state, SessionState::Active);
+
+  group.primary_link_id.reset();
+  attach_srtla_group(session, group, "srtla_v2_receiver");
+  EXPECT_FALSE(session.primary_link_id);
 }
 
 TEST(HoldStatus, JsonOfInitialAndRejectedRecords) {

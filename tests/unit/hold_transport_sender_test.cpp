@@ -158,6 +158,8 @@ struct Receiver {
   std::vector<char> buffer = std::vector<char>(65536);
 };
 
+using velmora::platform::ReceiveBuffer;
+using velmora::platform::UdpSocket;
 using velmora::test::poll_until;
 
 }  // namespace
@@ -165,12 +167,12 @@ using velmora::test::poll_until;
 TEST(TransportSender, ForwardsOverLoopbackAndSwitches) {
   asio::io_context io;
   const Udp::endpoint any_loopback(asio::ip::address_v4::loopback(), 0);
-  auto fallback = std::make_shared<Udp::socket>(io, any_loopback);
-  auto live = std::make_shared<Udp::socket>(io, any_loopback);
+  auto fallback = std::make_shared<UdpSocket>(*UdpSocket::bind_loopback());
+  auto live = std::make_shared<UdpSocket>(*UdpSocket::bind_loopback());
   Receiver publisher;
   Udp::socket feeder(io, any_loopback);
-  const auto fallback_at = fallback->local_endpoint();
-  const auto live_at = live->local_endpoint();
+  const auto fallback_at = *fallback->local_endpoint();
+  const auto live_at = *live->local_endpoint();
   auto state = new_app_state(AuthSettings{});
   {
     std::lock_guard lock(state->hold_status.mutex);
@@ -252,10 +254,11 @@ void send_burst(Udp::socket& feeder, const Udp::endpoint& to, int first) {
 // takes): the transports keep it until the sender is back, and nothing is lost or reordered.
 TEST(TransportSender, BurstWhileHeldUpIsForwardedWholeAndInOrder) {
   asio::io_context io;
-  auto fallback = std::make_shared<Udp::socket>(io);
-  auto live = std::make_shared<Udp::socket>(io);
-  ASSERT_FALSE(bind_transport(*fallback));
-  ASSERT_FALSE(bind_transport(*live));
+  auto fallback_bound = UdpSocket::bind_loopback(ReceiveBuffer::Bursts);
+  auto live_bound = UdpSocket::bind_loopback(ReceiveBuffer::Bursts);
+  ASSERT_TRUE(fallback_bound && live_bound);
+  auto fallback = std::make_shared<UdpSocket>(std::move(*fallback_bound));
+  auto live = std::make_shared<UdpSocket>(std::move(*live_bound));
   if (!holds_a_burst(live->native_handle()))
     GTEST_SKIP() << "this system caps receive buffers below a burst (net.core.rmem_max)";
   Receiver publisher;
@@ -304,15 +307,15 @@ TEST(TransportSender, BurstWhileHeldUpIsForwardedWholeAndInOrder) {
   set_ingest_live(true);
   const std::string probe(7, 'p');
   ASSERT_TRUE(poll_until([&] {
-    feeder.send_to(asio::buffer(probe), live->local_endpoint());
+    feeder.send_to(asio::buffer(probe), *live->local_endpoint());
     return publisher.receive(50ms) == probe.size();
   }));
-  burst_while_held_up(live->local_endpoint(), 1);
+  burst_while_held_up(*live->local_endpoint(), 1);
   EXPECT_EQ(forwarded_burst(), numbers(1));
 
   set_ingest_live(false);
   ASSERT_TRUE(poll_until([&] { return !forwarding_live(); }));
-  burst_while_held_up(fallback->local_endpoint(), 1001);
+  burst_while_held_up(*fallback->local_endpoint(), 1001);
   EXPECT_EQ(forwarded_burst(), numbers(1001));
 
   asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });

@@ -207,33 +207,6 @@ TEST(SrtIngest, MarkSessionFailed) {
   EXPECT_EQ(state->sessions.map.size(), 1u);
 }
 
-TEST(SrtIngest, AttachSrtlaGroup) {
-  RelaySession session = api_session(kPendingId, SessionState::Active);
-  session.links = {{"old", 1.0f, true}};
-  velmora::srtla::SrtlaGroupStatus group;
-  group.group_id = std::string(512, 'a');
-  group.state = "standby_active";
-  group.links = {{"10.0.0.1:4000", 1.0f, true}, {"10.0.0.2:4000", 0.0f, false}};
-  group.primary_link_id = "10.0.0.1:4000";
-  group.target_addr = endpoint("127.0.0.1", 40000);
-  group.active_links = 1;
-  group.healthy_links = 2;
-  attach_srtla_group(session, group, "srtla_v2_receiver");
-  EXPECT_EQ(session.srtla_group_id, group.group_id);
-  EXPECT_EQ(session.source_addr, group.target_addr);
-  EXPECT_EQ(session.active_links, 1);
-  EXPECT_EQ(session.healthy_links, 2);
-  EXPECT_EQ(session.primary_link_id, group.primary_link_id);
-  EXPECT_EQ(session.bonding_mode, "srtla_v2_receiver");
-  EXPECT_EQ(session.failover_state, "standby_active");
-  EXPECT_EQ(session.links, group.links);
-  EXPECT_EQ(session.state, SessionState::Active);
-
-  group.primary_link_id.reset();
-  attach_srtla_group(session, group, "srtla_v2_receiver");
-  EXPECT_FALSE(session.primary_link_id);
-}
-
 namespace {
 
 struct StderrRun {
