@@ -53,6 +53,14 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
   return ec;
 }
 
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket, ReceiveBuffer buffer) {
+  auto bound = UdpSocket::bind_loopback(buffer);
+  if (!bound) return {bound.error().value(), boost::system::system_category()};
+  boost::system::error_code error;
+  socket.assign(boost::asio::ip::udp::v4(), bound->release(), error);
+  return error;
+}
+
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local, ReceiveBuffer buffer) {
   // Opened close-on-exec in one step, so an ffmpeg spawned on another thread never inherits it.
   const auto open = [&] {

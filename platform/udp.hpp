@@ -3,11 +3,13 @@
 #pragma once
 #include <boost/asio/ip/udp.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace velmora::platform {
 
@@ -15,7 +17,12 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 // "127.0.0.1:5000"; IPv6 in brackets, "[::1]:5000".
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port);
-inline std::string socket_address_text(const UdpEndpoint& address) {
+template <typename Endpoint>
+requires requires(const Endpoint& e) {
+  { e.address() } -> std::convertible_to<boost::asio::ip::address>;
+  { e.port() } -> std::convertible_to<std::uint16_t>;
+}
+std::string socket_address_text(const Endpoint& address) {
   return socket_address_text(address.address(), address.port());
 }
 
@@ -35,6 +42,10 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
 // How a socket's receive buffer is sized: the system's default, or the burst buffer above.
 enum class ReceiveBuffer { System, Bursts };
 
+// Opens `socket` for IPv4 and binds it to 127.0.0.1 on a port the system picks, as UdpSocket::bind_loopback.
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket,
+                                        ReceiveBuffer buffer = ReceiveBuffer::System);
+
 class UdpSocket {
  public:
   static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local,
@@ -49,6 +60,8 @@ class UdpSocket {
   ~UdpSocket();
 
   int native_handle() const { return fd_; }
+  // Gives the descriptor up to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   std::expected<UdpEndpoint, std::error_code> local_endpoint() const;
   std::error_code connect(const UdpEndpoint& peer);
   // One datagram, without waiting: EAGAIN when the send buffer is full.
