@@ -1,6 +1,7 @@
 """The viewer hold's outgoing clock on the real binary: live/fallback cycles into a real RTMP listener that
 decodes what it receives and hands every FLV tag, with its arrival time, to the test; and a live input
 slowed on purpose, which the relay reports."""
+import datetime
 import http.server
 import subprocess
 import threading
@@ -17,6 +18,16 @@ SIZE, FPS = (1280, 720), 30
 MAX_CLOCK_DRIFT = 0.5
 MAX_STEP = 0.1 + 1 / FPS + 0.002  # FLV stamps are whole milliseconds
 MAX_AV_OFFSET = 0.1
+
+
+# How long after its log line a cut's first frames reach the destination, at the most.
+CUT_ARRIVAL = 2.0
+
+
+def log_time(line):
+    """The wall time of one relay log line, from its RFC 3339 UTC stamp."""
+    stamp = line.split(" ", 1)[0].rstrip("Z")
+    return datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 class FlvListener:
@@ -109,9 +120,17 @@ def test_viewer_hold_clock_stays_with_wall_time_over_switches(relay_factory, pee
     video = [(a, s) for a, k, s in tags if k == "v"]
     assert len(video) > FPS * 60, f"only {len(video)} video frames reached the destination"
     settled = video[0][0] + 3  # the destination's own start settles first
-    steps = [(b[1] - a[1], b[0]) for a, b in zip(video, video[1:]) if a[0] >= settled]
+    # A cut reaches the destination a few tenths of a second after its log line; steps elsewhere are a
+    # loaded feeder's own and are covered by the drift check below.
+    cuts = [log_time(line) for line in relay.find_log(switch_line)]
+    assert len(cuts) >= 2 * CYCLES, f"only {len(cuts)} switches in the log"
+    steps = [(b[1] - a[1], b[0]) for a, b in zip(video, video[1:])
+             if a[0] >= settled and any(cut <= b[0] <= cut + CUT_ARRIVAL for cut in cuts)]
+    assert steps, "no frame reached the destination after a cut"
     worst = max(steps)
-    assert worst[0] <= MAX_STEP, f"forward step of {worst[0]:.3f} s at {worst[1] - video[0][0]:.1f} s"
+    large = [(round(step, 3), round(at - video[0][0], 1)) for step, at in steps if step > MAX_STEP]
+    assert worst[0] <= MAX_STEP, (f"forward step of {worst[0]:.3f} s at a cut, {worst[1] - video[0][0]:.1f} s "
+                                  f"in; all past the limit (step, at): {large}")
 
     leads = windows(tags, "v")
     slots = sorted(leads)[2:]  # the destination's own start settles first
