@@ -66,9 +66,6 @@ class Batch {
     ++pending_;
   }
 
-  std::span<std::uint8_t> datagram(unsigned i) {
-    return {static_cast<std::uint8_t*>(in_iov_[i].iov_base), in_[i].msg_len};
-  }
   std::span<mmsghdr> pending() { return {out_.data(), pending_}; }
   void clear() { pending_ = 0; }
 
@@ -169,11 +166,7 @@ class ForwardingLoop {
       std::lock_guard lock(state_->hold_status.mutex);
       ingest_live = state_->hold_status.status.ingest_live;
     }
-    if (transport_switch_.on_tick(ingest_live).switch_to) {
-      set_forwarding_source(*state_, false);
-      clock_.on_switch(MediaSource::Fallback);
-    }
-    if (auto line = lag_report_.update(clock_.live_lag(), Clock::now())) log::warn(log_target, "{}", *line);
+    if (transport_switch_.on_tick(ingest_live).switch_to) set_forwarding_source(*state_, false);
   }
 
   // Reads one batch from the source and forwards what the rules let through; true while more may wait.
@@ -190,10 +183,7 @@ class ForwardingLoop {
         // What came before the switch goes out first; the status changes before the datagram that caused it.
         send(source, batch);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
-        clock_.on_switch(*action.switch_to);
       }
-      clock_.on_datagram(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live,
-                         action.forward, now);
       if (action.forward) batch.forward(i);
     }
     send(source, batch);
@@ -230,8 +220,6 @@ class ForwardingLoop {
   Udp::socket own_;
   std::array<Batch, 2> batches_;
   TransportSwitch transport_switch_;
-  CutClock clock_;
-  LagReport lag_report_;
   std::minstd_rand random_;
   Clock::time_point next_tick_ = Clock::now();  // the first tick at once
   bool stopping_ = false;

@@ -10,9 +10,10 @@
 #include <optional>
 
 #include "relay/core/state.hpp"
-#include "relay/hold/cut_clock.hpp"
 
 namespace velmora::relay {
+
+enum class MediaSource : std::uint8_t { Fallback, Live };
 
 // Opens `socket` on a free loopback port: the hold's sockets only ever talk to its own ffmpeg children.
 boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket);
