@@ -23,6 +23,7 @@
 
 #include "platform/log.hpp"
 #include "platform/srt_reactor.hpp"
+#include "platform/udp.hpp"
 #include "platform/wake.hpp"
 
 namespace velmora::platform::srt {
@@ -57,13 +58,6 @@ asio::ip::udp::endpoint to_endpoint(const sockaddr_storage& address, int length)
   std::memcpy(endpoint.data(), &address, std::min<std::size_t>(length, endpoint.capacity()));
   endpoint.resize(std::min<std::size_t>(length, endpoint.capacity()));
   return endpoint;
-}
-
-// Address and port; an IPv6 address in brackets.
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  const auto& address = endpoint.address();
-  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 std::optional<std::string> read_stream_id(SRTSOCKET socket) {
@@ -153,7 +147,8 @@ struct Connection::State : Watched, std::enable_shared_from_this<State> {
       if (queue.size() >= kQueueLimit) {
         paused = true;
         reactor->pause(*this);
-        log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused", endpoint_text(peer));
+        log::debug(kTarget, "SRT connection from {}: consumer behind, reading paused",
+                   socket_address_text(peer));
       }
     }
     if (failure) finish(std::move(*failure));

@@ -55,6 +55,17 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
   return ec;
 }
 
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket, ReceiveBuffer buffer) {
+  boost::system::error_code error;
+  if (buffer == ReceiveBuffer::Bursts) {
+    error = open_for_bursts(socket, boost::asio::ip::udp::v4());
+  } else {
+    socket.open(boost::asio::ip::udp::v4(), error);
+  }
+  if (!error) socket.bind({boost::asio::ip::address_v4::loopback(), 0}, error);
+  return error;
+}
+
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {
   // Opened close-on-exec in one step, so an ffmpeg spawned on another thread never inherits it.
   const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

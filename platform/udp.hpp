@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/ip/udp.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -15,7 +16,12 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 // "127.0.0.1:5000"; IPv6 in brackets, "[::1]:5000".
 std::string socket_address_text(const boost::asio::ip::address& address, std::uint16_t port);
-inline std::string socket_address_text(const UdpEndpoint& address) {
+template <typename Endpoint>
+requires requires(const Endpoint& e) {
+  { e.address() } -> std::convertible_to<boost::asio::ip::address>;
+  { e.port() } -> std::convertible_to<std::uint16_t>;
+}
+std::string socket_address_text(const Endpoint& address) {
   return socket_address_text(address.address(), address.port());
 }
 
@@ -31,6 +37,13 @@ int receive_buffer_size(int fd);
 // buffer above. A system whose default is larger keeps its default, on a fresh socket.
 boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
                                           boost::asio::ip::udp protocol);
+
+// How a loopback socket's receive buffer is sized: the system's default, or open_for_bursts.
+enum class ReceiveBuffer { System, Bursts };
+
+// Opens `socket` for IPv4 and binds it to 127.0.0.1 on a port the system picks.
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket,
+                                        ReceiveBuffer buffer = ReceiveBuffer::System);
 
 // The home of Asio sockets that a thread of the relay's own reads with plain system calls. An open socket is
 // watched by its executor's loop, which wakes for every datagram that arrives on it even when nothing waits

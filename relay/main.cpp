@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "platform/srt.hpp"
+#include "platform/udp.hpp"
 #include "relay/api/router.hpp"
 #include "relay/api/session_refresh.hpp"
 #include "relay/api/settings.hpp"
@@ -51,12 +52,6 @@ unsigned thread_count() {
   return std::max(2u, cpus);
 }
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 // Every execution context of the process besides libsrt's own threads. Made here, before any task, and never
 // destroyed: the process leaves through finish().
 //  - the shared pool (`main`'s io_context, thread_count() threads): ingest tasks, the hold, the health
@@ -64,20 +59,21 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 //  - `http_loops`: one single-threaded loop per CPU for HTTP connections, apart from the ingest tasks;
 //  - `file_reads`: the HLS file-read pool, so disk reads never hold a thread that serves the network;
 //  - `srt`: the libsrt adapter's thread;
-//  - the SRTLA receiver's one-thread loop (relay/ingest/srtla_ingest.cpp);
+//  - `srtla_loop`: the SRTLA receiver's one-thread loop, its datagrams handled on it alone;
 //  - the viewer hold's forwarding thread, one per publisher attempt (relay/hold/transport_sender.cpp).
 struct Runtime {
   velmora::platform::IoPool http_loops{thread_count()};
   // Two threads bound the disk work; requests beyond that wait their turn.
   asio::thread_pool file_reads{2};
   velmora::platform::srt::Adapter srt;
+  velmora::platform::IoPool srtla_loop{1};
 };
 
 // Starts the long-running tasks, each detached with its own reference to the state.
 void start_tasks(asio::any_io_executor executor, const std::shared_ptr<AppState>& state, Runtime& runtime) {
   asio::co_spawn(executor, run_rtmp_proxy(state), asio::detached);
   asio::co_spawn(executor, run_srt_ingest(state, runtime.srt), asio::detached);
-  asio::co_spawn(executor, run_srtla_ingest(), asio::detached);
+  asio::co_spawn(executor, run_srtla_ingest(runtime.srtla_loop.executors().front()), asio::detached);
   // Started after every ingest task.
   asio::co_spawn(executor, run_health_monitor(state), asio::detached);
 }
@@ -118,12 +114,14 @@ asio::awaitable<int> run_api(Runtime& runtime) {
       build_router(std::move(state), runtime.file_reads.get_executor(), whep_max_sessions));
 
   const asio::ip::tcp::endpoint endpoint(ip, port);
-  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}", endpoint_text(endpoint));
+  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}",
+             velmora::platform::socket_address_text(endpoint));
   velmora::platform::http::ServerOptions options;
   options.connection_executors = runtime.http_loops.executors();
   auto server = velmora::platform::http::Server::bind(executor, endpoint, options);
   if (!server) {
-    fmt::print(stderr, "error binding to {}: {}\n", endpoint_text(endpoint), server.error().message());
+    fmt::print(stderr, "error binding to {}: {}\n", velmora::platform::socket_address_text(endpoint),
+               server.error().message());
     co_return 101;
   }
   auto error = co_await (*server)->serve(std::move(router));
@@ -132,8 +130,9 @@ asio::awaitable<int> run_api(Runtime& runtime) {
 }
 
 // Ends the process from whichever thread finishes the server, without stopping the other contexts or
-// running static destructors (the SRTLA loop is still a static of its module) under their feet; children
-// die with it through their parent-death signal.
+// running destructors under their feet: detached tasks on every context still use the Runtime, with no
+// order of stopping among them, and the hold's transports sit on a static context that never runs
+// (platform/udp). Children die with it through their parent-death signal.
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -20,10 +20,6 @@ const sockaddr_in6& v6(const Endpoint& address) {
 
 }  // namespace
 
-std::string socket_address_text(const Endpoint& address) {
-  return platform::socket_address_text(address);
-}
-
 bool same_socket_address(const Endpoint& a, const Endpoint& b) {
   if (a.address().is_v4() != b.address().is_v4()) return false;
   if (a.port() != b.port()) return false;

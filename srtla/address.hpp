@@ -8,12 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/udp.hpp"
+
 namespace velmora::srtla {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 
-// "127.0.0.1:5000"; IPv6 in brackets, "[::1]:5000".
-std::string socket_address_text(const Endpoint& address);
+using platform::socket_address_text;
 
 // Full equality: IPv4 address and port; IPv6 address, port, flow information and scope id.
 // (asio's own operator== ignores the IPv6 flow information.)

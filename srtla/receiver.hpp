@@ -15,6 +15,7 @@
 
 #include "srtla/address.hpp"
 #include "srtla/error.hpp"
+#include "srtla/protocol.hpp"
 #include "srtla/shutdown.hpp"
 #include "srtla/status.hpp"
 #include "srtla/wire.hpp"
@@ -24,27 +25,6 @@ namespace velmora::srtla {
 namespace asio = boost::asio;
 using UdpSocket = asio::ip::udp::socket;
 
-// Every group costs a socket and every REG2 from a new address a table entry, for as long as its sender
-// keeps it alive, and unbounded tables would let anyone spend them. A REG1 while the group table holds
-// max_groups, and a REG2 that would create a group past max_groups, or past max_groups_per_address for the
-// requester recorded in its id, or add a link past max_links, or put one more link into a group that has
-// max_links_per_group, are answered REG_ERR and change nothing. A REG1 itself holds nothing (see
-// registration.hpp): the group is created by the first REG2 that brings back a valid id.
-struct ReceiverLimits {
-  std::size_t max_groups = 256;
-  std::size_t max_links = 1024;
-  std::size_t max_links_per_group = 16;
-  std::size_t max_groups_per_address = 8;
-};
-
-// Places held by nobody are given back, on the 1-second status tick. A real sender sends a keepalive on
-// every link about once a second while it carries no media, and registers again after 4 s without
-// replies; SRT gives up on a silent peer after 5 s. So a link that has sent nothing for idle_link_time
-// (thirty missed keepalives, long after its SRT session has given up) goes, and with its group's last link
-// the group; a group whose last link moved to another group goes after vacant_group_time.
-inline constexpr auto vacant_group_time = std::chrono::seconds(5);
-inline constexpr auto idle_link_time = std::chrono::seconds(30);
-
 // The clock of the link and group times; Clock::now when empty. The ticks keep the system's steady clock.
 using ReceiverClock = std::function<Instant()>;
 
@@ -52,11 +32,6 @@ using ReceiverClock = std::function<Instant()>;
 // VELMORA_SRTLA_MAX_GROUPS_PER_ADDRESS (decimal with an optional "+", at least 1) taking the place of
 // max_groups, max_links and max_groups_per_address when set; other values fall back to the defaults.
 ReceiverLimits receiver_limits_from_env();
-
-inline constexpr std::size_t datagram_buffer_size = 1500;
-// Datagrams taken from one socket with one recvmmsg; the sends they cause leave with one sendmmsg per run
-// of sends on the same socket.
-inline constexpr std::size_t datagram_batch = 32;
 
 // Runs until the shutdown flag turns true or the signal closes (then it stores the empty status and gives
 // success) or until the first receive, send or bind error. The tables live in this coroutine alone. It also

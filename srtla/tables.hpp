@@ -39,21 +39,22 @@ struct SrtlaLink {
   std::string id;                           // its address as text, kept so the status need not format it
 };
 
-struct ReturnWatch;
+// A group's target-side socket as the receiver loop keeps it; the tables only carry it.
+struct TargetPort {
+  virtual ~TargetPort() = default;
+};
 
 struct SrtlaGroup {
   Endpoint target_addr;                // local address of the target-side socket
   std::optional<Endpoint> first_link;  // set once
   std::optional<Endpoint> last_media_link;
-  std::shared_ptr<boost::asio::ip::udp::socket> target_socket;
   // Addresses of the links whose group this is, in registration order: the walk order of the group's
   // links, so per-group work does not scan every link of the receiver.
   std::vector<Endpoint> links;
   // Since when it has had no link: the moment its last link left for another group.
   Instant vacant_since{};
-  RequesterKey requester;  // whose REG1 issued its id; counted against max_groups_per_address
-  // The loop's watch on the target-side socket, shared with the socket's pending wait.
-  std::shared_ptr<ReturnWatch> watch;
+  RequesterKey requester;            // whose REG1 issued its id; counted against max_groups_per_address
+  std::shared_ptr<TargetPort> port;  // its target-side socket
 };
 
 using LinkTable = std::unordered_map<Endpoint, SrtlaLink, EndpointHash, EndpointEqual>;

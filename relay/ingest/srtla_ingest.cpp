@@ -1,7 +1,6 @@
 #include "relay/ingest/srtla_ingest.hpp"
 
 #include "platform/coro.hpp"
-#include "platform/io_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/udp.hpp"
 #include "relay/core/settings.hpp"
@@ -19,13 +18,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr const char* kTarget = "velmora_relay::srtla_ingest";
-
-// The receiver's own loop: every datagram is handled on this one thread, with no hand-over between the
-// pool's threads per datagram. It lives as long as the process, as the ingest task does.
-asio::any_io_executor receiver_executor() {
-  static platform::IoPool loop(1);
-  return loop.executors().front();
-}
 
 }  // namespace
 
@@ -48,8 +40,7 @@ std::expected<std::shared_ptr<udp::socket>, srtla::Error> srtla_bind_context(
                              .context("SRTLA receiver bind " + srtla::socket_address_text(bind_address)));
 }
 
-asio::awaitable<void> run_srtla_ingest() {
-  const auto executor = receiver_executor();
+asio::awaitable<void> run_srtla_ingest(asio::any_io_executor executor) {
   for (;;) {
     const auto srtla_port = srtla_ingest_port();
     const auto srt_port = srt_ingest_port();

@@ -11,8 +11,10 @@
 namespace velmora::relay {
 
 // Binds the SRTLA port, runs a receiver forwarding to the local SRT listener, publishes its status once a
-// second, and starts again after a failed bind (5 s) or a stopped receiver (1 s).
-boost::asio::awaitable<void> run_srtla_ingest();
+// second, and starts again after a failed bind (5 s) or a stopped receiver (1 s). The receiver runs on
+// `receiver_loop`, which must be single-threaded: every datagram is then handled on that one thread, with no
+// hand-over between threads per datagram.
+boost::asio::awaitable<void> run_srtla_ingest(boost::asio::any_io_executor receiver_loop);
 
 // What the SRTLA socket asks the system for as its receive buffer, in bytes.
 inline constexpr int srtla_receive_buffer = platform::burst_receive_buffer;

@@ -15,13 +15,14 @@
 
 #include "srtla/receiver.hpp"
 #include "srtla/registration.hpp"
+#include "srtla_test_support.hpp"
 
 namespace velmora::srtla {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test;
 
 struct Datagram {
   Bytes bytes;
@@ -83,28 +84,6 @@ class TestSocket {
 
 Bytes bytes_of(const SrtlaPacket& packet) {
   return encode_packet(packet);
-}
-
-GroupId client_half(std::uint8_t fill) {
-  GroupId id{};
-  std::fill(id.begin(), id.begin() + group_id_half, fill);
-  return id;
-}
-
-Bytes srt_data(std::uint32_t sequence, std::size_t size = 64) {
-  Bytes bytes(size, 0x5A);
-  bytes[0] = static_cast<std::uint8_t>((sequence >> 24) & 0x7F);
-  bytes[1] = static_cast<std::uint8_t>(sequence >> 16);
-  bytes[2] = static_cast<std::uint8_t>(sequence >> 8);
-  bytes[3] = static_cast<std::uint8_t>(sequence);
-  return bytes;
-}
-
-Bytes srt_control(std::uint8_t subtype, std::size_t size = 16) {
-  Bytes bytes(size, 0x11);
-  bytes[0] = 0x80;
-  bytes[1] = subtype;
-  return bytes;
 }
 
 std::optional<SrtlaPacket> parsed(const std::optional<Datagram>& d) {
@@ -691,13 +670,6 @@ TEST_P(SrtlaReceiverMalformed, IsDroppedWithoutReplyAndTheLoopGoesOn) {
   ASSERT_TRUE(reply && std::holds_alternative<Reg2>(*reply));
   EXPECT_EQ(std::get<Reg2>(*reply).group_id[0], 0x11);
   EXPECT_FALSE(receiver_->is_finished());
-}
-
-Bytes typed(std::uint16_t type, std::size_t length) {
-  Bytes b(length, 0xEE);
-  b[0] = static_cast<std::uint8_t>(type >> 8);
-  b[1] = static_cast<std::uint8_t>(type);
-  return b;
 }
 
 INSTANTIATE_TEST_SUITE_P(

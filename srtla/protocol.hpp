@@ -1,0 +1,154 @@
+// The SRTLA receiver's protocol without its loop: the link and group tables, what every datagram does to
+// them, the give-back of idle places and when the status is rebuilt. It owns no socket, thread or clock:
+// the loop hands it datagrams and the time, and flushes the sends it queues.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "srtla/address.hpp"
+#include "srtla/error.hpp"
+#include "srtla/registration.hpp"
+#include "srtla/status.hpp"
+#include "srtla/tables.hpp"
+#include "srtla/wire.hpp"
+
+namespace velmora::srtla {
+
+// Every group costs a socket and every REG2 from a new address a table entry, for as long as its sender
+// keeps it alive, and unbounded tables would let anyone spend them. A REG1 while the group table holds
+// max_groups, and a REG2 that would create a group past max_groups, or past max_groups_per_address for the
+// requester recorded in its id, or add a link past max_links, or put one more link into a group that has
+// max_links_per_group, are answered REG_ERR and change nothing. A REG1 itself holds nothing (see
+// registration.hpp): the group is created by the first REG2 that brings back a valid id.
+struct ReceiverLimits {
+  std::size_t max_groups = 256;
+  std::size_t max_links = 1024;
+  std::size_t max_links_per_group = 16;
+  std::size_t max_groups_per_address = 8;
+};
+
+// Places held by nobody are given back, on the 1-second status tick. A real sender sends a keepalive on
+// every link about once a second while it carries no media, and registers again after 4 s without
+// replies; SRT gives up on a silent peer after 5 s. So a link that has sent nothing for idle_link_time
+// (thirty missed keepalives, long after its SRT session has given up) goes, and with its group's last link
+// the group; a group whose last link moved to another group goes after vacant_group_time.
+inline constexpr auto vacant_group_time = std::chrono::seconds(5);
+inline constexpr auto idle_link_time = std::chrono::seconds(30);
+
+inline constexpr std::size_t datagram_buffer_size = 1500;
+// Datagrams taken from one socket with one recvmmsg; the sends they cause leave with one sendmmsg per run
+// of sends on the same socket.
+inline constexpr std::size_t datagram_batch = 32;
+
+// The sends of one batch, in the order the handlers made them. `via` is the group port whose socket sends
+// it, or null for the SRTLA socket. Bytes are either a received datagram itself (valid until the next
+// receive) or a reply written into the arena; both buffers keep their capacity.
+class Outbox {
+ public:
+  struct Send {
+    TargetPort* via;
+    Endpoint to;
+    const std::uint8_t* data;  // null: the bytes are in the arena at `offset`
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  Outbox();
+
+  void forward(TargetPort* via, std::span<const std::uint8_t> bytes, const Endpoint& to) {
+    entries_.push_back(Send{via, to, bytes.data(), 0, bytes.size()});
+  }
+  // Appends a reply written by `write` into the arena.
+  template <typename Write>
+  void reply(TargetPort* via, const Endpoint& to, Write&& write) {
+    const std::size_t offset = arena_.size();
+    write(arena_);
+    entries_.push_back(Send{via, to, nullptr, offset, arena_.size() - offset});
+  }
+
+  std::span<const Send> sends() const { return entries_; }
+  std::span<const std::uint8_t> bytes(const Send& send) const {
+    return {send.data ? send.data : arena_.data() + send.offset, send.size};
+  }
+  void clear() {
+    entries_.clear();
+    arena_.clear();
+  }
+
+ private:
+  std::vector<Send> entries_;
+  std::vector<std::uint8_t> arena_;
+};
+
+// The loop's side of the groups' target-side sockets.
+class TargetPorts {
+ public:
+  struct Opened {
+    std::shared_ptr<TargetPort> port;
+    Endpoint local;  // the socket's loopback address
+  };
+  virtual ~TargetPorts() = default;
+  // A socket for a new group; an error ends the loop.
+  virtual std::expected<Opened, Error> open() = 0;
+  // The group is in the table, and stays at this place until removed.
+  virtual void added(GroupTable::value_type& group) = 0;
+  // The group is about to leave the table: its socket closes.
+  virtual void removed(GroupTable::value_type& group) = 0;
+};
+
+class Protocol {
+ public:
+  using Result = std::expected<void, Error>;
+
+  Protocol(Endpoint target, ReceiverLimits limits, std::shared_ptr<SrtlaStatusCell> receiver_status,
+           TargetPorts& ports);
+
+  // A datagram on the SRTLA socket. The error is that of a group socket that could not be opened.
+  Result on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source, Instant now);
+  // A datagram the SRT listener sent to the group's target-side socket.
+  void on_return(GroupTable::value_type& group, std::span<const std::uint8_t> payload, Instant now);
+  // The 1-second status tick: gives back idle places, then rebuilds the status.
+  void on_status_tick(Instant now);
+  // The ACK tick: acknowledges every pending number.
+  void on_ack_tick();
+
+  Outbox& outbox() { return outbox_; }
+  GroupTable& groups() { return groups_; }
+  const LinkTable& links() const { return links_; }
+
+ private:
+  using GroupEntry = GroupTable::value_type;
+
+  Result on_reg1(const GroupId& client_id, const Endpoint& source, Instant now);
+  Result on_reg2(const GroupId& id, const Endpoint& source, Instant now);
+  std::expected<GroupTable::iterator, Error> create_group(const GroupId& id, const Endpoint& source,
+                                                          Instant now);
+  template <typename Reason>
+  void remove_group(GroupTable::iterator it, Reason&& reason);
+  void move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to, Instant now);
+  void on_keepalive(const Endpoint& source, Instant now);
+  void on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now);
+  void queue_ack(SrtlaLink& link, const Endpoint& to);
+  void reply(const SrtlaPacket& packet, const Endpoint& to);
+  void publish(Instant now);
+
+  Endpoint target_;
+  ReceiverLimits limits_;
+  std::shared_ptr<SrtlaStatusCell> receiver_status_;
+  TargetPorts& ports_;
+  Outbox outbox_;
+  LinkTable links_;
+  GroupTable groups_;
+  std::unordered_map<RequesterKey, std::size_t, RequesterKeyHash> groups_per_requester_;
+  GroupIdSeal seal_;
+  std::optional<Endpoint> first_link_;
+};
+
+}  // namespace velmora::srtla

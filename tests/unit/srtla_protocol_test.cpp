@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "srtla/protocol.hpp"
+#include "srtla_test_support.hpp"
+
+namespace velmora::srtla {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+using namespace test;
+
+const Instant t0 = Instant{} + 1000h;
+
+Endpoint ep(const std::string& address, unsigned short port) {
+  return Endpoint(ip::make_address(address), port);
+}
+
+const Endpoint target = ep("127.0.0.1", 4001);
+
+struct FakePort : TargetPort {
+  Endpoint local;
+  bool open = true;
+};
+
+// Group sockets as plain records: each has a loopback port of its own, and removal marks it closed.
+struct FakePorts : TargetPorts {
+  std::vector<std::shared_ptr<FakePort>> made;
+  std::size_t added_count = 0;
+  bool fail = false;
+
+  std::expected<Opened, Error> open() override {
+    if (fail) return std::unexpected(Error("no socket"));
+    auto port = std::make_shared<FakePort>();
+    port->local = ep("127.0.0.1", static_cast<unsigned short>(50000 + made.size()));
+    made.push_back(port);
+    return Opened{port, port->local};
+  }
+  void added(GroupTable::value_type& group) override {
+    ++added_count;
+    EXPECT_TRUE(group.second.port);
+  }
+  void removed(GroupTable::value_type& group) override {
+    static_cast<FakePort&>(*group.second.port).open = false;
+  }
+};
+
+struct Sent {
+  const TargetPort* via;  // null: the SRTLA socket
+  Endpoint to;
+  Bytes bytes;
+  bool operator==(const Sent&) const = default;
+};
+
+struct Harness {
+  explicit Harness(ReceiverLimits limits = {}) : protocol(target, limits, cell, ports) {}
+
+  // Forwarded bytes point into the datagram, as into the loop's receive buffers: it is kept until the end.
+  bool feed(Bytes datagram, const Endpoint& from, Instant now = t0) {
+    return protocol.on_datagram(received.emplace_back(std::move(datagram)), from, now).has_value();
+  }
+
+  std::vector<Sent> take() {
+    std::vector<Sent> sent;
+    auto& outbox = protocol.outbox();
+    for (const auto& s : outbox.sends()) {
+      const auto bytes = outbox.bytes(s);
+      sent.push_back(Sent{s.via, s.to, Bytes(bytes.begin(), bytes.end())});
+    }
+    outbox.clear();
+    return sent;
+  }
+  // The one reply to a datagram, parsed.
+  std::optional<SrtlaPacket> reply_to(const Bytes& datagram, const Endpoint& from, Instant now = t0) {
+    EXPECT_TRUE(feed(datagram, from, now));
+    auto sent = take();
+    if (sent.size() != 1 || sent[0].via || sent[0].to != from) return std::nullopt;
+    auto packet = parse_packet(sent[0].bytes);
+    if (!packet) return std::nullopt;
+    return *packet;
+  }
+  GroupId issue(const Endpoint& requester, std::uint8_t fill, Instant now = t0) {
+    auto reply = reply_to(encode_packet(Reg1{client_half(fill)}), requester, now);
+    if (!reply || !std::holds_alternative<Reg2>(*reply)) {
+      ADD_FAILURE() << "no REG2 for REG1";
+      return {};
+    }
+    return std::get<Reg2>(*reply).group_id;
+  }
+  void join(const Endpoint& link, const GroupId& id, Instant now = t0) {
+    EXPECT_EQ(reply_to(encode_packet(Reg2{id}), link, now), SrtlaPacket{Reg3{}});
+  }
+  const TargetPort* port_of(const GroupId& id) {
+    auto it = protocol.groups().find(id);
+    return it == protocol.groups().end() ? nullptr : it->second.port.get();
+  }
+
+  std::deque<Bytes> received;
+  FakePorts ports;
+  std::shared_ptr<SrtlaStatusCell> cell = std::make_shared<SrtlaStatusCell>();
+  Protocol protocol;
+};
+
+const Endpoint link_a = ep("127.0.0.2", 6000);
+const Endpoint link_b = ep("127.0.0.3", 6000);
+
+TEST(SrtlaProtocol, Reg1AnswersAnIdWithTheClientsHalfAndHoldsNothing) {
+  Harness h;
+  const GroupId a = h.issue(link_a, 0x42);
+  const GroupId b = h.issue(link_a, 0x42);
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + group_id_half, client_half(0x42).begin()));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(h.protocol.groups().empty());
+  EXPECT_TRUE(h.ports.made.empty());
+  h.join(link_a, a);
+  h.join(link_b, b);
+  EXPECT_EQ(h.protocol.groups().size(), 2u);
+  EXPECT_EQ(h.ports.made.size(), 2u);
+  EXPECT_EQ(h.ports.added_count, 2u);
+  EXPECT_NE(h.port_of(a), h.port_of(b));
+}
+
+// What a REG2 meets, from a fresh link: the reply, and whether a group is made.
+struct Reg2Case {
+  std::string name;
+  ReceiverLimits limits;
+  std::vector<Endpoint> earlier_groups;  // requesters of groups made first, each joined by a link of its own
+  Endpoint requester;                    // who asked for the REG2's id
+  Clock::duration age;                   // how long after its REG1 the REG2 comes
+  bool tamper;                           // the id's server half changed
+  SrtlaPacket reply;
+};
+
+class SrtlaProtocolReg2 : public testing::TestWithParam<Reg2Case> {};
+
+TEST_P(SrtlaProtocolReg2, AnswersAndCreatesOnlyWithinEveryBound) {
+  const auto& c = GetParam();
+  Harness h(c.limits);
+  // Issued first: a full table answers REG1 itself with REG_ERR.
+  GroupId id = h.issue(c.requester, 0x99);
+  if (c.tamper) id[200] ^= 0xFF;
+  for (std::size_t i = 0; i < c.earlier_groups.size(); ++i) {
+    const GroupId earlier = h.issue(c.earlier_groups[i], static_cast<std::uint8_t>(i));
+    h.join(ep("127.0.1.1", static_cast<unsigned short>(7000 + i)), earlier);
+  }
+  const std::size_t groups_before = h.protocol.groups().size();
+  const std::size_t links_before = h.protocol.links().size();
+  const Endpoint link = ep("127.0.2.1", 8000);
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{id}), link, t0 + c.age), c.reply);
+  const bool created = std::holds_alternative<Reg3>(c.reply);
+  EXPECT_EQ(h.protocol.groups().size(), groups_before + created);
+  EXPECT_EQ(h.protocol.links().size(), links_before + created);
+  EXPECT_EQ(h.ports.made.size(), groups_before + created);
+  // A refused link stays unknown: its data goes nowhere.
+  ASSERT_TRUE(h.feed(srt_data(1), link, t0 + c.age));
+  EXPECT_EQ(h.take().size(), created ? 1u : 0u);
+}
+
+const Endpoint req_1 = ep("127.0.0.1", 5000);
+const Endpoint req_2 = ep("127.0.0.9", 5000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaProtocolReg2,
+    testing::Values(
+        Reg2Case{"fresh", {}, {}, req_1, 0s, false, Reg3{}},
+        Reg2Case{"at_the_join_window", {}, {}, req_1, join_window, false, Reg3{}},
+        Reg2Case{"expired", {}, {}, req_1, join_window + 1ms, false, RegNgp{}},
+        Reg2Case{"unknown_id", {}, {}, req_1, 0s, true, RegNgp{}},
+        Reg2Case{"groups_full", {.max_groups = 2}, {req_1, req_2}, req_2, 0s, false, RegErr{}},
+        Reg2Case{"links_full", {.max_links = 2}, {req_1, req_2}, req_2, 0s, false, RegErr{}},
+        Reg2Case{"address_cap", {.max_groups_per_address = 2}, {req_1, req_1}, req_1, 0s, false, RegErr{}},
+        Reg2Case{"other_address_keeps_its_count",
+                 {.max_groups_per_address = 2},
+                 {req_1, req_1},
+                 req_2,
+                 0s,
+                 false,
+                 Reg3{}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SrtlaProtocol, AFullTableAnswersReg1WithRegErr) {
+  Harness h({.max_groups = 1});
+  h.join(link_a, h.issue(link_a, 1));
+  EXPECT_EQ(h.reply_to(encode_packet(Reg1{client_half(2)}), link_b), SrtlaPacket{RegErr{}});
+}
+
+TEST(SrtlaProtocol, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
+  Harness h({.max_links_per_group = 1});
+  const GroupId one = h.issue(link_a, 1);
+  const GroupId two = h.issue(link_a, 2);
+  h.join(link_a, one);
+  h.join(link_b, two);
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{two}), link_a), SrtlaPacket{RegErr{}});
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{one}), link_a), SrtlaPacket{Reg3{}});  // its own group
+  ASSERT_TRUE(h.feed(srt_data(3), link_a, t0));
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{h.port_of(one), target, srt_data(3)}}));
+}
+
+TEST(SrtlaProtocol, AFailedGroupSocketEndsTheLoop) {
+  Harness h;
+  const GroupId id = h.issue(link_a, 1);
+  h.ports.fail = true;
+  EXPECT_FALSE(h.feed(encode_packet(Reg2{id}), link_a, t0));
+  EXPECT_TRUE(h.protocol.groups().empty());
+}
+
+TEST(SrtlaProtocol, KeepaliveIsEchoedOnlyToALink) {
+  Harness h;
+  const Bytes keepalive{0x90, 0x00};
+  ASSERT_TRUE(h.feed(keepalive, link_b, t0));
+  EXPECT_TRUE(h.take().empty());
+  h.join(link_a, h.issue(link_a, 2));
+  ASSERT_TRUE(h.feed(keepalive, link_a, t0));
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_a, keepalive}}));
+}
+
+// Datagrams that mean nothing to the receiver: no reply, no change, and the loop goes on.
+TEST(SrtlaProtocol, IgnoresWhatMeansNothingHere) {
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"reg1_257", typed(0x9200, 257)},   {"reg2_2", typed(0x9201, 2)},
+      {"reg3", typed(0x9202, 2)},         {"reg_err", typed(0x9210, 2)},
+      {"reg_ngp", typed(0x9211, 2)},      {"reg_nak", typed(0x9212, 2)},
+      {"client_ack", typed(0x9100, 8)},   {"keepalive_3", typed(0x9000, 3)},
+      {"oversized", typed(0x9200, 1600)}, {"media_from_stranger", srt_data(1)}};
+  for (const auto& [name, datagram] : cases) {
+    Harness h;
+    h.join(link_a, h.issue(link_a, 1));
+    // From the link itself, but for the media, which from a link would be forwarded.
+    const Endpoint from = name == "media_from_stranger" ? link_b : link_a;
+    ASSERT_TRUE(h.feed(datagram, from, t0)) << name;
+    EXPECT_TRUE(h.take().empty()) << name;
+    EXPECT_EQ(h.protocol.links().size(), 1u) << name;
+  }
+  Harness h;
+  ASSERT_TRUE(h.feed(encode_packet(Reg1{client_half(3)}), ep("127.0.0.5", 0), t0));
+  EXPECT_TRUE(h.take().empty()) << "source port 0";
+}
+
+TEST(SrtlaProtocol, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTenthAndTheRestOnTheTick) {
+  Harness h;
+  const GroupId id = h.issue(link_a, 4);
+  h.join(link_a, id);
+  const auto* port = h.port_of(id);
+  std::vector<Bytes> sent = {srt_control(0x00), srt_data(600, 15)};
+  for (std::uint32_t s = 100; s < 113; ++s) sent.push_back(srt_data(s));
+  for (const auto& d : sent) ASSERT_TRUE(h.feed(d, link_a, t0));
+  std::vector<std::uint32_t> ten, three;
+  for (std::uint32_t s = 100; s < 110; ++s) ten.push_back(s);
+  for (std::uint32_t s = 110; s < 113; ++s) three.push_back(s);
+  std::vector<Sent> expected;
+  for (std::size_t i = 0; i < 11; ++i) expected.push_back({port, target, sent[i]});
+  expected.push_back({nullptr, link_a, encode_packet(Ack{ten})});
+  for (std::size_t i = 11; i < sent.size(); ++i) expected.push_back({port, target, sent[i]});
+  EXPECT_EQ(h.take(), expected);
+  h.protocol.on_ack_tick();
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_a, encode_packet(Ack{three})}}));
+  h.protocol.on_ack_tick();
+  EXPECT_TRUE(h.take().empty());
+}
+
+TEST(SrtlaProtocol, ReturnTrafficGoesToTheLastMediaLinkAndSrtAcksToEveryHealthyLink) {
+  Harness h;
+  const GroupId id = h.issue(link_a, 5);
+  h.join(link_a, id);
+  h.join(link_b, id);
+  ASSERT_TRUE(h.feed(srt_data(1), link_a, t0));
+  ASSERT_TRUE(h.feed(srt_data(2), link_b, t0));
+  h.take();
+  auto& group = *h.protocol.groups().find(id);
+  const Bytes nak = srt_control(0x03, 24);
+  h.protocol.on_return(group, nak, t0);
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_b, nak}}));
+  const Bytes srt_ack = srt_control(0x02, 44);
+  h.protocol.on_return(group, srt_ack, t0);
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_a, srt_ack}, {nullptr, link_b, srt_ack}}));
+  // Past the health window no link takes anything.
+  h.protocol.on_return(group, nak, t0 + health_window + 1s);
+  EXPECT_TRUE(h.take().empty());
+}
+
+// The status tick gives back places after their times and leaves them up to the time itself.
+TEST(SrtlaProtocol, TheTickReclaimsIdleLinksAndVacantGroups) {
+  struct Case {
+    std::string name;
+    Clock::duration idle;  // since the silent link was last heard
+    bool link_kept;
+    Clock::duration vacant;  // since the moved link left its first group
+    bool vacant_kept;
+  };
+  for (const auto& c :
+       {Case{"at_the_times", idle_link_time, true, vacant_group_time, true},
+        Case{"past_the_times", idle_link_time + 1ms, false, vacant_group_time + 1ms, false}}) {
+    Harness h;
+    const GroupId silent = h.issue(link_a, 1);
+    h.join(link_a, silent);
+    const GroupId first = h.issue(link_b, 2);
+    const GroupId second = h.issue(link_b, 3);
+    h.join(link_b, first);
+    const auto left = t0 + c.idle - c.vacant;
+    h.join(link_b, second, left);
+    h.take();
+    const auto* first_port = static_cast<const FakePort*>(h.port_of(first));
+    const auto* silent_port = static_cast<const FakePort*>(h.port_of(silent));
+    ASSERT_TRUE(h.feed(Bytes{0x90, 0x00}, link_b, t0 + c.idle));  // keeps link_b
+    h.take();
+    h.protocol.on_status_tick(t0 + c.idle);
+    EXPECT_EQ(h.protocol.links().contains(link_a), c.link_kept) << c.name;
+    EXPECT_EQ(h.protocol.groups().contains(silent), c.link_kept) << c.name;
+    EXPECT_EQ(silent_port->open, c.link_kept) << c.name;
+    EXPECT_EQ(h.protocol.groups().contains(first), c.vacant_kept) << c.name;
+    EXPECT_EQ(first_port->open, c.vacant_kept) << c.name;
+    EXPECT_TRUE(h.protocol.groups().contains(second)) << c.name;
+    EXPECT_EQ(h.cell->copy().groups.size(), h.protocol.groups().size()) << c.name;
+  }
+}
+
+TEST(SrtlaProtocol, StatusIsRebuiltOnRegistrationRevivalAndTheTick) {
+  Harness h;
+  const GroupId id = h.issue(link_a, 1);
+  EXPECT_TRUE(h.cell->copy().groups.empty());
+  h.join(link_a, id);
+  auto status = h.cell->copy();
+  ASSERT_EQ(status.links.size(), 1u);
+  EXPECT_EQ(status.links[0].id, socket_address_text(link_a));
+  EXPECT_EQ(status.groups.at(0).state, "standby_ready");
+  // Media makes the link active: the status follows without a tick.
+  ASSERT_TRUE(h.feed(srt_data(1), link_a, t0 + 1s));
+  EXPECT_EQ(h.cell->copy().groups.at(0).state, "primary_healthy");
+  // A link that falls out of the health window is reported by the next tick.
+  const auto later = t0 + 1s + health_window + 1s;
+  h.protocol.on_status_tick(later);
+  EXPECT_EQ(h.cell->copy().healthy_links, 0);
+  ASSERT_TRUE(h.feed(Bytes{0x90, 0x00}, link_a, later));
+  EXPECT_EQ(h.cell->copy().healthy_links, 1);
+}
+
+}  // namespace
+}  // namespace velmora::srtla
