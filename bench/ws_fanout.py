@@ -247,6 +247,8 @@ def main():
                "UDP_INGEST_PORT": str(srt_port), "SRTLA_INGEST_PORT": str(free_port(socket.SOCK_DGRAM)),
                "RTMP_INGEST_PORT": str(free_port()), "OBS_MEDIA_PORT": str(free_port(socket.SOCK_DGRAM)),
                "VELMORA_HLS_DIR": os.path.join(work, "hls"), "VELMORA_RELAY_MUTATION_LIMIT": "100000",
+               # every pusher calls from 127.0.0.1
+               "VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS": str(SESSIONS),
                "VELMORA_LOG": os.environ.get("BENCH_RELAY_LOG", ""), "NO_COLOR": "1"}
         log = open(os.path.join(work, "relay.log"), "wb")
         relay = subprocess.Popen([RELAY_BIN], env=env, stdout=log, stderr=subprocess.STDOUT,

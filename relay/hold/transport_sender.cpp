@@ -131,11 +131,7 @@ class ForwardingLoop {
       std::lock_guard lock(state_->hold_status.mutex);
       ingest_live = state_->hold_status.status.ingest_live;
     }
-    if (transport_switch_.on_tick(ingest_live).switch_to) {
-      set_forwarding_source(*state_, false);
-      clock_.on_switch(MediaSource::Fallback);
-    }
-    if (auto line = lag_report_.update(clock_.live_lag(), Clock::now())) log::warn(kLogTarget, "{}", *line);
+    if (transport_switch_.on_tick(ingest_live).switch_to) set_forwarding_source(*state_, false);
   }
 
   // Reads one batch from the source and forwards what the rules let through; true while more may wait.
@@ -152,10 +148,7 @@ class ForwardingLoop {
         // What came before the switch goes out first; the status changes before the datagram that caused it.
         send(source);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
-        clock_.on_switch(*action.switch_to);
       }
-      clock_.on_datagram(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live,
-                         action.forward, now);
       if (action.forward) sends_.add(batch.datagram(i), publisher_);
     }
     send(source);
@@ -188,8 +181,6 @@ class ForwardingLoop {
   std::array<platform::ReceiveBatch, 2> batches_;
   platform::SendBatch sends_;
   TransportSwitch transport_switch_;
-  CutClock clock_;
-  LagReport lag_report_;
   std::minstd_rand random_;
   platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
   bool stopping_ = false;

@@ -11,9 +11,10 @@
 
 #include "platform/udp.hpp"
 #include "relay/core/state.hpp"
-#include "relay/hold/cut_clock.hpp"
 
 namespace velmora::relay {
+
+enum class MediaSource : std::uint8_t { Fallback, Live };
 
 // What to do with one event: switch the source first (when set), then forward the datagram (when true).
 struct TransportAction {

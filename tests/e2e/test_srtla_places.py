@@ -70,7 +70,8 @@ def sockets_and_rss(pid):
 
 
 def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memory(relay_factory, peers):
-    relay = relay_factory()
+    # A sanitizer build keeps freed memory in quarantine, which would count as the relay's own growth.
+    relay = relay_factory(env={"ASAN_OPTIONS": "quarantine_size_mb=1"})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
     flood_args = [os.path.join(TOOLS_DIR, "srtla_reg1_flood"), "--to", f"127.0.0.1:{relay.srtla_port}",
                   "--first-source", "127.0.1.1", "--sources", "64"]
@@ -118,9 +119,11 @@ def test_a_sender_refused_for_a_full_table_gets_in_by_itself_once_a_place_frees(
     relay = relay_factory(env={"VELMORA_SRTLA_MAX_GROUPS": "1", "VELMORA_LOG": "info,velmora_srtla=debug"})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
     holder = SrtlaSender(relay.srtla_port, free_port("udp"))
-    refused = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.4", "127.0.0.5"])
+    refused = None
     try:
         holder.wait_registered()
+        # Only once the holder has the one place: a REG1 holds nothing, so whichever REG2 came first would win.
+        refused = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.4", "127.0.0.5"])
         wait_until(lambda: refused.has(r"^link 127\.0\.0\.4 reg-err$"), 30, message=f"REG_ERR\n{refused.lines}")
         # Only a registered link hears its keepalive back.
         wait_until(lambda: holder.has(r"^link 127\.0\.0\.1 keepalive-echo$"), 30, message="keepalive echo")
@@ -143,7 +146,8 @@ def test_a_sender_refused_for_a_full_table_gets_in_by_itself_once_a_place_frees(
         assert time.monotonic() - freed < 20
     finally:
         holder.stop()
-        refused.stop()
+        if refused:
+            refused.stop()
 
 
 def test_one_address_holds_its_cap_of_groups_and_a_sender_from_elsewhere_streams(relay_factory, peers):
