@@ -19,10 +19,6 @@ std::int64_t ticks(Instant t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-namespace {
-
 std::array<std::uint8_t, 32> random_key() {
   std::array<std::uint8_t, 32> key{};
   platform::fill_random(key);

@@ -22,7 +22,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
+constexpr std::string_view kLogTarget = kHoldLogTarget;
 
 std::uint32_t saturating_times(std::uint32_t value, std::uint32_t factor) {
   const auto product = static_cast<std::uint64_t>(value) * factor;

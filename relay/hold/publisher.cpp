@@ -29,7 +29,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
+constexpr std::string_view kLogTarget = kHoldLogTarget;
 
 using SharedSocket = std::shared_ptr<platform::UdpSocket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;

@@ -9,6 +9,9 @@
 
 namespace velmora::relay {
 
+// The one log target of the viewer hold's feeders, publisher and transport sender.
+inline constexpr std::string_view kHoldLogTarget = "velmora_relay::destination_hold";
+
 // Rtmp covers rtmp:// and rtmps:// (sent as FLV); Srt is sent as MPEG-TS.
 enum class DestinationProtocol : std::uint8_t { Rtmp = 0, Srt = 1 };
 

@@ -1,4 +1,5 @@
 #include "relay/hold/transport_sender.hpp"
+#include "relay/hold/settings.hpp"
 
 #include <boost/asio.hpp>
 
@@ -33,7 +34,7 @@ using platform::UdpSocket;
 namespace {
 
 using Clock = TransportSwitch::Clock;
-constexpr std::string_view kLogTarget = "velmora_relay::destination_hold";
+constexpr std::string_view kLogTarget = kHoldLogTarget;
 constexpr std::size_t kDatagramBuffer = 65536;
 // Datagrams taken from one source per receive call, and so the most forwarded in one send call.
 constexpr unsigned kBatch = 32;
