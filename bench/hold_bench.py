@@ -12,7 +12,7 @@ the audio/video sync of the live picture (the source flashes a bar and beeps eve
 Set by hold_bench.sh: HOLD_BENCH_RELAY (the relay binary), HOLD_BENCH_WORK (work folder), HOLD_BENCH_MEDIA
 (cache of the encoded sources), HOLD_BENCH_RELAY_CPUS (taskset list for the relay and so its children; empty:
 unpinned). Tunables: HOLD_BENCH_SECONDS (60, each CPU window), HOLD_BENCH_SETTLE (5, seconds of the new
-picture at the destination before a window opens), HOLD_BENCH_SWITCHES (30), HOLD_BENCH_SIZE
+picture at the destination before a window opens), HOLD_BENCH_SWITCHES (60), HOLD_BENCH_SIZE
 (1280x720@30/2500: the switch series' WxH@FPS/KBPS; another size gets a relay of its own), HOLD_BENCH_DWELL
 (3, seconds each new picture is shown before the next switch), HOLD_BENCH_TRACE (1: the per-switch timestamp
 trace, and per-frame CSV files in the kept work folder), HOLD_BENCH_LOG (the relay's VELMORA_LOG; the
@@ -44,7 +44,7 @@ MEDIA = os.environ["HOLD_BENCH_MEDIA"]
 RELAY_CPUS = os.environ.get("HOLD_BENCH_RELAY_CPUS", "")
 SECONDS = float(os.environ.get("HOLD_BENCH_SECONDS", "60"))
 SETTLE = float(os.environ.get("HOLD_BENCH_SETTLE", "5"))
-SWITCHES = int(os.environ.get("HOLD_BENCH_SWITCHES", "30"))
+SWITCHES = int(os.environ.get("HOLD_BENCH_SWITCHES", "60"))
 SWITCH_SIZE = os.environ.get("HOLD_BENCH_SIZE", "1280x720@30/2500")
 DWELL = float(os.environ.get("HOLD_BENCH_DWELL", "3"))
 TRACE = os.environ.get("HOLD_BENCH_TRACE", "0") not in ("", "0")
@@ -833,12 +833,22 @@ class Report:
     def feeder_pace(self, label, w, feeder):
         """The live feeder's pace (destination pts per wall second while it is forwarded) beside the CPU
         its ffmpeg used, and the relay's lines about it falling behind."""
-        cpu = feeder["cpu"] / w["seconds"] * 100 if feeder else None
+        cpu = feeder["cpu"] / w["seconds"] * 100 if feeder and feeder["cpu"] is not None else None
         pace = w["advance"] / w["seconds"]
         print_table(f"Live feeder at {label}", ["pace (pts s per s)", "feeder CPU", "behind-real-time lines"],
                     [[f"{pace:.3f}", "-" if cpu is None else f"{cpu:.0f} % of one core",
                       str(feeder["lag_lines"]) if feeder else "-"]])
 
+
+    def hold_sizes(self, sizes):
+        """What each hold size costs while live: both feeders' ffmpeg (the fallback runs all the time)."""
+        rows = []
+        for label, w, feeder in sizes:
+            share = lambda v: "-" if v is None else f"{v / w['seconds'] * 100:.0f} %"
+            total = None if feeder["cpu"] is None or feeder["fallback"] is None else feeder["cpu"] + feeder["fallback"]
+            rows.append([label, share(feeder["fallback"]), share(feeder["cpu"]), share(total)])
+        print_table("CPU of the hold's ffmpeg feeders while live, in % of one core", ["size", "fallback feeder",
+                    "live feeder", "both"], rows)
 
     def recording(self, run, tl):
         rows = []
@@ -945,26 +955,28 @@ def dump_trace(run, tl):
             f.write(f"{t:.6f},{what}\n")
 
 def feeder_cpu_start(run):
-    """The live feeder's pid and CPU seconds now, or None when it is not running."""
-    entry = run.relay.roles().get("live feeder")
-    if not entry:
-        return None
-    try:
-        return {"pid": entry[0], "cpu0": cpu_seconds(entry[0])}
-    except OSError:
-        return None
+    """Each feeder's pid and CPU seconds now (a feeder not running is left out)."""
+    out = {}
+    for role in ("live feeder", "fallback feeder"):
+        entry = run.relay.roles().get(role)
+        try:
+            if entry:
+                out[role] = (entry[0], cpu_seconds(entry[0]))
+        except OSError:
+            pass
+    return out
 
 
 def feeder_cpu_end(run, start):
-    if not start:
-        return None
-    try:
-        used = cpu_seconds(start["pid"]) - start["cpu0"]
-    except OSError:
-        return None
+    """CPU seconds each feeder used since the start, and the relay's lines about the live one's lag."""
+    used = {}
+    for role, (pid, cpu0) in start.items():
+        try:
+            used[role] = cpu_seconds(pid) - cpu0
+        except OSError:
+            pass
     lines = sum(1 for line in run.relay.log_lines() if "Viewer hold live feeder is" in line)
-    return {"cpu": used, "lag_lines": lines}
-
+    return {"cpu": used.get("live feeder"), "fallback": used.get("fallback feeder"), "lag_lines": lines}
 
 
 def main():
@@ -989,7 +1001,10 @@ def main():
     drops.append((f"holding {hold['name']}", drop_delta(nothing, run.relay.drop_snapshot())))
     snap = run.relay.drop_snapshot()
     run.go_live()
-    cpu.append((f"live {hold['name']}", run.window(SECONDS), None))
+    feeder = feeder_cpu_start(run)
+    window = run.window(SECONDS)
+    sizes = [(hold["name"], window, feeder_cpu_end(run, feeder))]
+    cpu.append((f"live {hold['name']}", window, None))
     drops.append((f"live {hold['name']}", drop_delta(snap, run.relay.drop_snapshot())))
     if series == hold:
         snap = run.relay.drop_snapshot()
@@ -1018,6 +1033,7 @@ def main():
     feeder = feeder_cpu_start(run)
     big_window = run.window(SECONDS)
     big_feeder = feeder_cpu_end(run, feeder)
+    sizes.append((big["name"], big_window, big_feeder))
     cpu.append((f"live {big['name']}", big_window, 3.0))
     drops.append((f"live {big['name']}", drop_delta(snap, run.relay.drop_snapshot())))
     run.go_fallback()
@@ -1038,6 +1054,7 @@ def main():
         report.switches(run, timelines[run.name])
         report.clock(run, timelines[run.name])
     report.feeder_pace(f"live {big['name']}", big_window, big_feeder)
+    report.hold_sizes(sizes)
     for run in runs:
         report.recording(run, timelines[run.name])
         if TRACE:

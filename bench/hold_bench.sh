@@ -2,7 +2,7 @@
 # Viewer hold against a real RTMP destination on loopback: an ffmpeg listener that records with -c copy and
 # decodes as it receives, stamping each frame with its arrival time. In one run:
 #   holding 60 s at 1280x720@30 (no publisher), then live 60 s at 1280x720@30/2500k, then live/fallback
-#   switches (HOLD_BENCH_SWITCHES, default 30, at HOLD_BENCH_SIZE, default 1280x720@30/2500) on the same
+#   switches (HOLD_BENCH_SWITCHES, default 60, at HOLD_BENCH_SIZE, default 1280x720@30/2500) on the same
 #   relay; then a relay at 1920x1080@60/20000k live for 60 s; then a relay at 1280x720@30/2500k live whose
 #   destination is frozen with SIGSTOP. The publisher pushes a pre-encoded file of the
 #   hold's size with -c copy, so it stays cheap.

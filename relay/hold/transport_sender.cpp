@@ -90,7 +90,10 @@ class ForwardingLoop {
     // Whatever arrived before the thread began is read at once.
     std::array<bool, 2> readable{true, true};
     for (;;) {
-      const bool tick_due = Clock::now() >= tick_.next();
+      const auto now = Clock::now();
+      release(now);
+      if (stopping_) return;
+      const bool tick_due = now >= tick_.next();
       if (!readable[Fallback] && !readable[Live] && !tick_due) {
         if (!wait(readable)) return;
         continue;
@@ -109,11 +112,13 @@ class ForwardingLoop {
     }
   }
 
-  // Waits for a datagram on either transport, the next tick or the stop; false on the stop.
+  // Waits for a datagram on either transport, the next tick, the next datagram due or the stop; false on the
+  // stop.
   bool wait(std::array<bool, 2>& readable) {
     std::array<pollfd, 3> fds{pollfd{fallback_->native_handle(), POLLIN, 0},
                               pollfd{live_->native_handle(), POLLIN, 0}, pollfd{stop_.fd, POLLIN, 0}};
-    const auto left = std::max(tick_.next() - Clock::now(), Clock::duration::zero());
+    const auto until = std::min(tick_.next(), pacer_.next_due().value_or(Clock::time_point::max()));
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{seconds.count(),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
@@ -132,7 +137,13 @@ class ForwardingLoop {
       std::lock_guard lock(state_->hold_status.mutex);
       ingest_live = state_->hold_status.status.ingest_live;
     }
-    if (transport_switch_.on_tick(ingest_live).switch_to) set_forwarding_source(*state_, false);
+    const auto now = Clock::now();
+    if (transport_switch_.on_tick(ingest_live).switch_to) {
+      release(now);
+      pacer_.cut(MediaSource::Fallback);
+      set_forwarding_source(*state_, false);
+    }
+    if (auto line = lag_report_.update(pacer_.live_lag(), now)) log::warn(kLogTarget, "{}", *line);
   }
 
   // Reads one batch from the source and forwards what the rules let through; true while more may wait.
@@ -146,25 +157,33 @@ class ForwardingLoop {
       const auto action =
           source == Fallback ? transport_switch_.on_fallback(now) : transport_switch_.on_live(now);
       if (action.switch_to) {
-        // What came before the switch goes out first; the status changes before the datagram that caused it.
-        send(source);
+        // What is due goes out first; the status changes before the datagram that caused it.
+        release(now);
+        pacer_.cut(*action.switch_to);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
       }
-      if (action.forward) sends_.add(batch.datagram(i), publisher_);
+      if (action.forward)
+        pacer_.push(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live, now);
     }
-    send(source);
+    release(now);
     return *count == kBatch;
   }
 
-  void send(Branch source) {
-    if (stopping_) return sends_.clear();
-    sends_.send(
-        own_.native_handle(), [this] { return wait_writable(); },
-        [&](const std::error_code& error) {
-          log::warn(kLogTarget, "Viewer hold {} transport send failed: {}",
-                    source == Fallback ? "fallback" : "live", error.message());
-          return true;  // that datagram is lost; the rest still go
-        });
+  // Sends the datagrams due by `now`, in runs of at most a batch.
+  void release(Clock::time_point now) {
+    for (auto count = pacer_.due(now); count > 0 && !stopping_; count = pacer_.due(now)) {
+      const auto run = std::min<std::size_t>(count, kBatch);
+      for (std::size_t i = 0; i < run; ++i) sends_.add(pacer_.queued(i), publisher_);
+      sends_.send(
+          own_.native_handle(), [this] { return wait_writable(); },
+          [&](const std::error_code& error) {
+            log::warn(kLogTarget, "Viewer hold {} transport send failed: {}",
+                      transport_switch_.source() == MediaSource::Fallback ? "fallback" : "live",
+                      error.message());
+            return true;  // that datagram is lost; the rest still go
+          });
+      pacer_.pop(run);
+    }
   }
 
   // A full send buffer waits, as a blocking send would, but gives way to the stop; false on the stop.
@@ -182,6 +201,8 @@ class ForwardingLoop {
   std::array<platform::ReceiveBatch, 2> batches_;
   platform::SendBatch sends_;
   TransportSwitch transport_switch_;
+  StreamPacer pacer_;
+  LagReport lag_report_;
   std::minstd_rand random_;
   platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
   bool stopping_ = false;

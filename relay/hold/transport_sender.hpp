@@ -11,10 +11,9 @@
 
 #include "platform/udp.hpp"
 #include "relay/core/state.hpp"
+#include "relay/hold/stream_clock.hpp"
 
 namespace velmora::relay {
-
-enum class MediaSource : std::uint8_t { Fallback, Live };
 
 // What to do with one event: switch the source first (when set), then forward the datagram (when true).
 struct TransportAction {
@@ -48,7 +47,8 @@ void set_forwarding_source(AppState& state, bool live);
 
 // Runs until cancelled; ends at once when its own socket cannot be bound. It is the transports' only reader
 // and keeps them open while it runs. The datagrams are forwarded on a thread of the sender's own, which
-// waits for all three sources at once and drains what is ready before it waits again; the task itself only
+// waits for all three sources and the next datagram due at once and drains what is ready before it waits
+// again; what it forwards goes out on the stream's one clock; the task itself only
 // waits for its cancellation, which stops and joins that thread. It sends from `own` when given (bound
 // before, so the destination can be told the sender's address before the sender runs), else from a socket
 // it binds itself.
