@@ -2,13 +2,14 @@
 // than `capacity` values behind loses the oldest it has not read and is told how many.
 #pragma once
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
+
+#include "platform/wake.hpp"
 
 namespace velmora::platform {
 
@@ -18,8 +19,6 @@ struct Lagged {
 
 template <typename T>
 class BroadcastChannel {
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   struct Shared {
     explicit Shared(std::size_t capacity) : ring(capacity) {}
     std::mutex mutex;
@@ -48,7 +47,7 @@ class BroadcastChannel {
     boost::asio::awaitable<std::variant<T, Lagged>> recv() {
       for (;;) {
         if (auto ready = try_recv()) co_return std::move(*ready);
-        auto [ec] = co_await wake_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await wake_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
       }
     }
@@ -89,12 +88,12 @@ class BroadcastChannel {
     const auto capacity = shared_->ring.size();
     shared_->ring[shared_->next_seq % capacity] = std::move(value);
     ++shared_->next_seq;
-    // A full wake slot already means "look again".
-    for (auto* wake : shared_->waiters) wake->try_send(boost::system::error_code{});
+    // A wake-up given while the receiver does not wait is kept: it looks again.
+    for (auto* wake : shared_->waiters) wake->notify();
   }
 
   Receiver subscribe(boost::asio::any_io_executor executor) {
-    auto wake = std::make_unique<Wake>(executor, 1);
+    auto wake = std::make_unique<Wake>(executor);
     std::lock_guard lock(shared_->mutex);
     shared_->waiters.push_back(wake.get());
     return Receiver(shared_, std::move(wake), shared_->next_seq);

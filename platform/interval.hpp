@@ -11,7 +11,9 @@ class IntervalSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit IntervalSchedule(Clock::duration period) : period_(period), next_(Clock::now()) {}
+  explicit IntervalSchedule(Clock::duration period) : IntervalSchedule(period, Clock::now()) {}
+  // Schedules that share a first tick stay due together, so one wake-up serves them all.
+  IntervalSchedule(Clock::duration period, Clock::time_point first) : period_(period), next_(first) {}
 
   Clock::time_point next() const { return next_; }
   // Takes the tick when it is due.

@@ -130,9 +130,10 @@ asio::awaitable<int> run_api(Runtime& runtime) {
 }
 
 // Ends the process from whichever thread finishes the server, without stopping the other contexts or
-// running destructors under their feet: detached tasks on every context still use the Runtime, with no
-// order of stopping among them, and the hold's transports sit on a static context that never runs
-// (platform/udp). Children die with it through their parent-death signal.
+// running destructors under their feet. No order of tearing them down is safe while they run: the pool's
+// tasks own sockets of the other loops (the SRTLA ingest holds the SRTLA loop's socket), and every thread,
+// libsrt's included (never stopped), may log, which arms its report timer on the pool. Children die with
+// the process through their parent-death signal.
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 1) {
     fmt::print(stderr, "usage: velmora-relay [--version]\n");
-    finish(2);
+    return 2;
   }
   vlog::info("velmora_relay", "Corvane v{} starting...", kVersion);
 

@@ -1,19 +1,18 @@
 #include "srtla/receiver.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/env.hpp"
+#include "platform/interval.hpp"
 #include "platform/log.hpp"
 #include "platform/udp.hpp"
+#include "platform/udp_batch.hpp"
 #include "srtla/registration.hpp"
 
 namespace velmora::srtla {
@@ -35,73 +34,16 @@ using boost::system::error_code;
 using Result = std::expected<void, Error>;
 
 constexpr std::string_view kLogTarget = "velmora_srtla::receiver";
+// Both ticks: the first is due at once, missed ones one after another.
+constexpr auto kTickPeriod = std::chrono::seconds(1);
 
-Error system_error(const error_code& error) {
+template <typename Code>
+Error system_error(const Code& error) {
   return Error(error.message());
 }
 
-error_code errno_error() {
-  return error_code(errno, boost::system::system_category());
-}
-
-bool would_block(int code) {
-  return code == EAGAIN || code == EWOULDBLOCK;
-}
-
-// A 1-second interval: the first tick is due at once, missed ticks are due one after another.
-struct Tick {
-  Instant next;
-  bool take(Instant now) {
-    if (now < next) return false;
-    next += std::chrono::seconds(1);
-    return true;
-  }
-};
-
-// Buffers of one recvmmsg, reused for every batch.
-class ReceiveBatch {
- public:
-  ReceiveBatch() {
-    for (std::size_t i = 0; i < datagram_batch; ++i) {
-      iovecs_[i] = {buffers_[i].data(), buffers_[i].size()};
-    }
-  }
-
-  // The number of datagrams read; 0 with `error` clear when none is waiting.
-  std::size_t receive(int fd, error_code& error) {
-    for (std::size_t i = 0; i < datagram_batch; ++i) {
-      headers_[i] = {};
-      headers_[i].msg_hdr.msg_name = sources_[i].data();
-      headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sources_[i].capacity());
-      headers_[i].msg_hdr.msg_iov = &iovecs_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
-    }
-    for (;;) {
-      const int n = ::recvmmsg(fd, headers_.data(), datagram_batch, MSG_DONTWAIT, nullptr);
-      if (n >= 0) {
-        for (int i = 0; i < n; ++i) sources_[i].resize(headers_[i].msg_hdr.msg_namelen);
-        return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) continue;
-      if (!would_block(errno)) error = errno_error();
-      return 0;
-    }
-  }
-
-  std::span<const std::uint8_t> bytes(std::size_t i) const {
-    return {buffers_[i].data(), std::min<std::size_t>(headers_[i].msg_len, datagram_buffer_size)};
-  }
-  const Endpoint& source(std::size_t i) const { return sources_[i]; }
-
- private:
-  std::array<std::array<std::uint8_t, datagram_buffer_size>, datagram_batch> buffers_{};
-  std::array<Endpoint, datagram_batch> sources_{};
-  std::array<iovec, datagram_batch> iovecs_{};
-  std::array<mmsghdr, datagram_batch> headers_{};
-};
-
-// Sends an outbox by runs of consecutive sends on the same socket, one sendmmsg per run, so the order
-// across sockets stays the order of handling (an ACK goes before the datagram it acknowledges is forwarded).
+// Sends an outbox by runs of consecutive sends on the same socket, one batch per run, so the order across
+// sockets stays the order of handling (an ACK goes before the datagram it acknowledges is forwarded).
 class SendQueue {
  public:
   SendQueue(Outbox& outbox, UdpSocket& srtla) : outbox_(outbox), srtla_(srtla) {}
@@ -110,32 +52,19 @@ class SendQueue {
 
   // Sends what the sockets take now. Gives the socket that has no room when a send would block (the rest
   // stays queued), or an error, after which the rest is dropped.
-  std::expected<UdpSocket*, error_code> send_ready() {
+  std::expected<UdpSocket*, std::error_code> send_ready() {
     const auto entries = outbox_.sends();
     while (next_ < entries.size()) {
       UdpSocket* socket = socket_of(entries[next_]);
-      std::size_t count = 0;
-      while (next_ + count < entries.size() && count < datagram_batch &&
-             socket_of(entries[next_ + count]) == socket) {
-        const auto& entry = entries[next_ + count];
-        const auto bytes = outbox_.bytes(entry);
-        iovecs_[count] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-        headers_[count] = {};
-        headers_[count].msg_hdr.msg_name = const_cast<sockaddr*>(entry.to.data());
-        headers_[count].msg_hdr.msg_namelen = static_cast<socklen_t>(entry.to.size());
-        headers_[count].msg_hdr.msg_iov = &iovecs_[count];
-        headers_[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-      }
-      const int sent = ::sendmmsg(socket->native_handle(), headers_.data(), static_cast<unsigned>(count), 0);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (would_block(errno)) return socket;
-        const auto error = errno_error();
-        clear();
-        return std::unexpected(error);
-      }
-      next_ += static_cast<std::size_t>(sent);
+      for (std::size_t i = next_; i < entries.size() && !run_.full() && socket_of(entries[i]) == socket; ++i)
+        run_.add(outbox_.bytes(entries[i]), entries[i].to);
+      const auto sent = run_.send(socket->native_handle(), platform::SendBatch::never_wait,
+                                  [](const std::error_code&) { return false; });
+      next_ += sent.done;
+      if (!sent.error) continue;
+      if (platform::SendBatch::would_block(sent.error)) return socket;
+      clear();
+      return std::unexpected(sent.error);
     }
     clear();
     return nullptr;
@@ -154,8 +83,7 @@ class SendQueue {
   Outbox& outbox_;
   UdpSocket& srtla_;
   std::size_t next_ = 0;
-  std::array<iovec, datagram_batch> iovecs_{};
-  std::array<mmsghdr, datagram_batch> headers_{};
+  platform::SendBatch run_{datagram_batch};
 };
 
 // Groups whose target-side socket has datagrams, first come first served; each is in the line at most once.
@@ -197,7 +125,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
         clock_(std::move(clock)),
         tick_timer_(executor),
         random_(std::random_device{}()),
-        batch_(std::make_unique<ReceiveBatch>()),
+        batch_(datagram_batch, datagram_buffer_size, true),
         protocol_(target, limits, receiver_status_, *this),
         sends_(protocol_.outbox(), *socket_) {}
 
@@ -210,9 +138,6 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       Loop& loop;
       ~StopOnExit() { loop.stop(); }
     } stop_on_exit{*this};
-    const auto start = Clock::now();
-    status_tick_.next = start;
-    ack_tick_.next = start;
     socket_ready_ = true;
     unsigned busy_rounds = 0;
     for (;;) {
@@ -322,7 +247,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
   void arm_tick() {
     if (tick_waiting_ || stopping_) return;
     tick_waiting_ = true;
-    tick_timer_.expires_at(std::min(status_tick_.next, ack_tick_.next));
+    tick_timer_.expires_at(std::min(status_tick_.next(), ack_tick_.next()));
     tick_timer_.async_wait(TickHandler{shared_from_this()});
   }
 
@@ -391,17 +316,17 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
 
   bool handle_datagrams(std::optional<Result>& end) {
     if (!socket_ready_) return false;
-    error_code error;
-    const std::size_t count = batch_->receive(socket_->native_handle(), error);
-    if (error) {
-      end = std::unexpected(system_error(error));
+    const auto received = batch_.receive(socket_->native_handle());
+    if (!received) {
+      end = std::unexpected(system_error(received.error()));
       return true;
     }
+    const std::size_t count = *received;
     if (count < datagram_batch) socket_ready_ = false;
     if (count == 0) return false;
     const auto now = this->now();  // one reading serves the batch, which arrived all at once
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto result = protocol_.on_datagram(batch_->bytes(i), batch_->source(i), now); !result) {
+      if (auto result = protocol_.on_datagram(batch_.datagram(i), batch_.source(i), now); !result) {
         end = std::move(result);
         break;
       }
@@ -416,13 +341,13 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       watch->ready = false;
       if (!watch->entry) continue;  // removed since it became ready
       GroupEntry& entry = *watch->entry;
-      error_code error;
-      const std::size_t count = batch_->receive(watch->socket->native_handle(), error);
-      if (error) {
-        log::debug(kLogTarget, "SRTLA receiver group target socket stopped: {}", error.message());
+      const auto received = batch_.receive(watch->socket->native_handle());
+      if (!received) {
+        log::debug(kLogTarget, "SRTLA receiver group target socket stopped: {}", received.error().message());
         watch->stopped = true;
         continue;
       }
+      const std::size_t count = *received;
       if (count == datagram_batch) {
         mark_ready(watch);
       } else {
@@ -430,7 +355,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       }
       if (count == 0) continue;
       const auto now = this->now();
-      for (std::size_t i = 0; i < count; ++i) protocol_.on_return(entry, batch_->bytes(i), now);
+      for (std::size_t i = 0; i < count; ++i) protocol_.on_return(entry, batch_.datagram(i), now);
       return true;
     }
     return false;
@@ -495,10 +420,11 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
   bool socket_waiting_ = false;
   bool shutdown_waiting_ = false;
   ReadyGroups ready_groups_;
-  Tick status_tick_{};
-  Tick ack_tick_{};
+  const Instant start_ = Clock::now();
+  platform::IntervalSchedule status_tick_{kTickPeriod, start_};
+  platform::IntervalSchedule ack_tick_{kTickPeriod, start_};
   std::minstd_rand random_;
-  std::unique_ptr<ReceiveBatch> batch_;
+  platform::ReceiveBatch batch_;
   Protocol protocol_;
   SendQueue sends_;
 };

@@ -5,14 +5,7 @@
 namespace velmora::srtla {
 
 void detail::ShutdownState::notify_locked() {
-  std::erase_if(waiters, [](const std::weak_ptr<ShutdownWaiter>& weak) {
-    auto waiter = weak.lock();
-    if (!waiter) return true;
-    asio::post(waiter->executor, [weak] {
-      if (auto alive = weak.lock()) alive->wake.cancel();
-    });
-    return false;
-  });
+  for (platform::Wake* wake : wakes) wake->notify();
 }
 
 ShutdownSignal::ShutdownSignal() : state_(std::make_shared<detail::ShutdownState>()) {}
@@ -54,11 +47,33 @@ ShutdownWatch ShutdownSignal::subscribe(asio::any_io_executor executor) const {
 
 ShutdownWatch::ShutdownWatch(std::shared_ptr<detail::ShutdownState> state, asio::any_io_executor executor,
                              std::uint64_t seen)
-    : state_(std::move(state)),
-      waiter_(std::make_shared<detail::ShutdownWaiter>(std::move(executor))),
-      seen_(seen) {
+    : state_(std::move(state)), wake_(std::make_unique<platform::Wake>(executor)), seen_(seen) {
   std::lock_guard lock(state_->mutex);
-  state_->waiters.push_back(waiter_);
+  state_->wakes.push_back(wake_.get());
+}
+
+ShutdownWatch::~ShutdownWatch() {
+  leave();
+}
+
+ShutdownWatch& ShutdownWatch::operator=(ShutdownWatch&& other) noexcept {
+  if (this != &other) {
+    leave();
+    state_ = std::move(other.state_);
+    wake_ = std::move(other.wake_);
+    seen_ = other.seen_;
+  }
+  return *this;
+}
+
+// Off the list first, so the signal's side never wakes a watcher that is gone.
+void ShutdownWatch::leave() {
+  if (!wake_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->wakes, wake_.get());
+  }
+  wake_.reset();
 }
 
 ShutdownWatch ShutdownWatch::clone(asio::any_io_executor executor) const {

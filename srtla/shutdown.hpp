@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/wake.hpp"
+
 namespace velmora::srtla {
 
 namespace asio = boost::asio;
@@ -15,23 +17,12 @@ namespace asio = boost::asio;
 class ShutdownWatch;
 
 namespace detail {
-// A timer that never expires: a wake-up cancels its pending wait. The cancel is posted to the watcher's
-// executor, so the timer is only touched there; a wake-up that finds no pending wait is not kept, which is
-// safe because watchers check has_changed() before they wait again. (A buffered asio channel cannot be used
-// here: cancelling a pending receive on one, as racing it against other waits does, leaves the channel
-// unable to take a value in Boost 1.81.)
-struct ShutdownWaiter {
-  explicit ShutdownWaiter(asio::any_io_executor executor)
-      : executor(executor), wake(std::move(executor), asio::steady_timer::time_point::max()) {}
-  asio::any_io_executor executor;
-  asio::steady_timer wake;
-};
 struct ShutdownState {
   std::mutex mutex;
   bool flag = false;
   bool closed = false;
   std::uint64_t version = 0;
-  std::vector<std::weak_ptr<ShutdownWaiter>> waiters;
+  std::vector<platform::Wake*> wakes;  // one per live watcher, removed by the watcher before it goes
   void notify_locked();
 };
 }  // namespace detail
@@ -61,7 +52,8 @@ class ShutdownWatch {
   };
 
   ShutdownWatch(ShutdownWatch&&) noexcept = default;
-  ShutdownWatch& operator=(ShutdownWatch&&) noexcept = default;
+  ShutdownWatch& operator=(ShutdownWatch&& other) noexcept;
+  ~ShutdownWatch();
   ShutdownWatch(const ShutdownWatch&) = delete;  // each watcher has its own wake-up; clone() makes another
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;
 
@@ -73,21 +65,22 @@ class ShutdownWatch {
   // Marks the current value as seen and gives it.
   Value observe();
   // Completes on a change, possibly a stale one: callers check has_changed() afterwards, and before they
-  // start the wait, since a change while no wait is pending is not kept. Start it on the executor the watch
-  // was made for. A plain async operation, so it can be raced against other waits and cancelled.
+  // start the wait. Start it on the executor the watch was made for. A plain async operation, so it can be
+  // raced against other waits and cancelled.
   template <typename Token>
   auto async_wake(Token&& token) {
-    return waiter_->wake.async_wait(std::forward<Token>(token));
+    return wake_->async_wait(std::forward<Token>(token));
   }
-  // Ends a pending async_wake with operation_aborted; on the watch's executor.
-  void cancel_wake() { waiter_->wake.cancel(); }
+  // Ends a pending async_wake with an error; on the watch's executor.
+  void cancel_wake() { wake_->cancel(); }
 
  private:
   friend class ShutdownSignal;
   ShutdownWatch(std::shared_ptr<detail::ShutdownState> state, asio::any_io_executor executor,
                 std::uint64_t seen);
   std::shared_ptr<detail::ShutdownState> state_;
-  std::shared_ptr<detail::ShutdownWaiter> waiter_;
+  void leave();
+  std::unique_ptr<platform::Wake> wake_;
   std::uint64_t seen_ = 0;
 };
 
