@@ -41,6 +41,9 @@ constexpr unsigned kBatch = 32;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 // Live datagrams hold the fallback off while the last one is at most this many whole seconds old.
 constexpr auto kLiveHoldOff = std::chrono::seconds(3);
+// A datagram due this soon goes out with what is being sent now: a wake-up per frame of a few milliseconds'
+// lead would cost more than the lead is worth.
+constexpr auto kSendAhead = std::chrono::milliseconds(8);
 
 // The forwarding loop, on a thread of its own: a wait for several sockets built and cancelled per datagram
 // cost several times the forwarding itself. Destroying it stops and joins the thread.
@@ -117,7 +120,8 @@ class ForwardingLoop {
   bool wait(std::array<bool, 2>& readable) {
     std::array<pollfd, 3> fds{pollfd{fallback_->native_handle(), POLLIN, 0},
                               pollfd{live_->native_handle(), POLLIN, 0}, pollfd{stop_.fd, POLLIN, 0}};
-    const auto until = std::min(tick_.next(), pacer_.next_due().value_or(Clock::time_point::max()));
+    const auto due = pacer_.next_due();
+    const auto until = due ? std::min(tick_.next(), *due - kSendAhead) : tick_.next();
     const auto left = std::max(until - Clock::now(), Clock::duration::zero());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{seconds.count(),
@@ -169,9 +173,10 @@ class ForwardingLoop {
     return *count == kBatch;
   }
 
-  // Sends the datagrams due by `now`, in runs of at most a batch.
+  // Sends the datagrams due by `now` (or very soon after), in runs of at most a batch.
   void release(Clock::time_point now) {
-    for (auto count = pacer_.due(now); count > 0 && !stopping_; count = pacer_.due(now)) {
+    const auto by = now + kSendAhead;
+    for (auto count = pacer_.due(by); count > 0 && !stopping_; count = pacer_.due(by)) {
       const auto run = std::min<std::size_t>(count, kBatch);
       for (std::size_t i = 0; i < run; ++i) sends_.add(pacer_.queued(i), publisher_);
       sends_.send(

@@ -141,7 +141,8 @@ def test_viewer_hold_clock_stays_with_wall_time_over_switches(relay_factory, pee
     far = max(drift, key=lambda d: abs(d[0]))
     assert abs(far[0]) <= MAX_CLOCK_DRIFT, (
         f"media time minus wall time moved {far[0]:+.3f} s by {far[1] - slots[0]} s "
-        f"(first {first:+.3f}, last {leads[slots[-1]] - first:+.3f})")
+        f"(first {first:+.3f}, last {leads[slots[-1]] - first:+.3f}); the relay's lines on a live feeder "
+        f"short of CPU: {relay.find_log('Viewer hold live feeder')}")
 
     audio = windows(tags, "a")
     offsets = [(audio[s] - leads[s], s) for s in slots if s in audio]
