@@ -119,7 +119,12 @@ std::int64_t ts_difference(std::int64_t a, std::int64_t b) {
   return d >= kWrap / 2 ? d - kWrap : d;
 }
 
-void StreamPacer::anchor(Source& source, std::int64_t pts, const Sent& after) {
+void StreamPacer::Frames::follow(const Frames& later) {
+  if (later.video) video = later.video, video_step = later.video_step;
+  if (later.audio) audio = later.audio, audio_span = later.audio_span;
+}
+
+void StreamPacer::anchor(Source& source, std::int64_t pts, const Frames& after) {
   if (after.video) source.offset = ts_difference(*after.video + after.video_step, pts);
 }
 
@@ -212,8 +217,8 @@ void StreamPacer::push(std::span<const std::uint8_t> datagram, MediaSource sourc
       pid_dropping_[fields->pid] = new_origin_ || (audio_floor_ && ts_difference(shifted, *audio_floor_) < 0);
       if (!pid_dropping_[fields->pid]) {
         audio_floor_.reset();
-        pending.audio = shifted & (kWrap - 1);
-        pending.audio_span = state.audio_span;
+        pending.frames.audio = shifted & (kWrap - 1);
+        pending.frames.audio_span = state.audio_span;
       }
     } else if (fields->unit_start && kind != Unknown) {
       pid_dropping_[fields->pid] = false;
@@ -226,8 +231,8 @@ void StreamPacer::push(std::span<const std::uint8_t> datagram, MediaSource sourc
     shift_timestamp(fields->pts, state.offset);
     shift_timestamp(fields->dts, state.offset);
     if (fields->pes_kind == Video && fields->pts) {
-      pending.video = read_timestamp(fields->pts);
-      pending.video_step = state.video_step;
+      pending.frames.video = read_timestamp(fields->pts);
+      pending.frames.video_step = state.video_step;
       scheduled = read_timestamp(fields->dts ? fields->dts : fields->pts);
     }
   }
@@ -239,8 +244,7 @@ void StreamPacer::push(std::span<const std::uint8_t> datagram, MediaSource sourc
     last_due_ = std::min(due, now + kMaxHold);
   }
   pending.due = last_due_;
-  if (pending.video) accepted_.video = pending.video, accepted_.video_step = pending.video_step;
-  if (pending.audio) accepted_.audio = pending.audio, accepted_.audio_span = pending.audio_span;
+  accepted_.follow(pending.frames);
   queue_.push_back(std::move(pending));
 }
 
@@ -264,8 +268,7 @@ std::span<const std::uint8_t> StreamPacer::queued(std::size_t i) const {
 void StreamPacer::pop(std::size_t count) {
   for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
     auto& front = queue_.front();
-    if (front.video) sent_.video = front.video, sent_.video_step = front.video_step;
-    if (front.audio) sent_.audio = front.audio, sent_.audio_span = front.audio_span;
+    sent_.follow(front.frames);
     spare_.push_back(std::move(front.bytes));
     queue_.pop_front();
   }

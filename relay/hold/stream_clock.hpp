@@ -57,7 +57,6 @@ class StreamPacer {
   // How late the live source's frames come against the stream's clock, the least of its recent frames;
   // none while the fallback is forwarded.
   std::optional<Clock::duration> live_lag() const;
-  std::int64_t offset(MediaSource source) const { return sources_[index(source)].offset; }
 
  private:
   struct Source {
@@ -69,25 +68,24 @@ class StreamPacer {
     Clock::time_point last_audio_at{};
     std::int64_t audio_span = 0;
   };
-  // What a queued datagram carries, for the record of what was sent.
-  struct Pending {
-    std::vector<std::uint8_t> bytes;
-    Clock::time_point due;
-    std::optional<std::int64_t> video;  // shifted
-    std::int64_t video_step = 0;
-    std::optional<std::int64_t> audio;  // shifted
-    std::int64_t audio_span = 0;
-  };
-  struct Sent {
+  // The last video and audio frames (shifted) of a stretch of datagrams, with their lengths.
+  struct Frames {
     std::optional<std::int64_t> video;
     std::int64_t video_step = Ticks::period::den / 30;
     std::optional<std::int64_t> audio;
     std::int64_t audio_span = 0;
+    // What `later` carries replaces what came before it.
+    void follow(const Frames& later);
+  };
+  struct Pending {
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point due;
+    Frames frames;
   };
 
   static std::size_t index(MediaSource source) { return source == MediaSource::Live ? 1 : 0; }
   // Places the source's next video frame one frame after `after`.
-  void anchor(Source& source, std::int64_t pts, const Sent& after);
+  void anchor(Source& source, std::int64_t pts, const Frames& after);
   Clock::time_point schedule(std::int64_t shifted_video, Clock::time_point now);
   void note_lateness(Clock::duration late);
 
@@ -97,8 +95,8 @@ class StreamPacer {
   bool late_ = false;                        // the last frame came later than the stream's clock allows
   bool new_origin_ = false;                  // the source's audio moved to a new origin before its video did
   std::optional<std::int64_t> audio_floor_;  // after a cut: audio starting earlier is dropped
-  Sent accepted_;                            // the last frames queued
-  Sent sent_;                                // the last frames popped
+  Frames accepted_;                          // the last frames queued
+  Frames sent_;                              // the last frames popped
   std::array<std::uint8_t, 8192> pid_kind_{};
   std::array<bool, 8192> pid_dropping_{};
 
