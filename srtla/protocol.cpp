@@ -127,6 +127,7 @@ std::expected<GroupTable::iterator, Error> Protocol::create_group(const GroupId&
   group.target_addr = opened->local;
   group.port = std::move(opened->port);
   group.requester = *requester;
+  group.listing = GroupRequesterListing(group.target_addr, *requester);
   auto it = groups_.emplace(id, std::move(group)).first;
   ++groups_per_requester_[*requester];
   ports_.added(*it);

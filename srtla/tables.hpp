@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "srtla/address.hpp"
+#include "srtla/group_requesters.hpp"
 #include "srtla/wire.hpp"
 
 namespace velmora::srtla {
@@ -55,6 +56,7 @@ struct SrtlaGroup {
   Instant vacant_since{};
   RequesterKey requester;            // whose REG1 issued its id; counted against max_groups_per_address
   std::shared_ptr<TargetPort> port;  // its target-side socket
+  GroupRequesterListing listing;     // tells the SRT listener whom the group's sessions count against
 };
 
 using LinkTable = std::unordered_map<Endpoint, SrtlaLink, EndpointHash, EndpointEqual>;

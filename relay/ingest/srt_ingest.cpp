@@ -20,6 +20,7 @@
 #include "relay/core/media_paths.hpp"
 #include "relay/core/settings.hpp"
 #include "relay/ingest/hls_ffmpeg.hpp"
+#include "srtla/group_requesters.hpp"
 
 namespace velmora::relay {
 
@@ -275,46 +276,42 @@ std::size_t load_max_srt_sessions_per_address() {
   return platform::env_count("VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS", 16);
 }
 
-bool is_srtla_group_peer(const SocketAddr& peer) {
-  return srtla::find_srtla_group(peer).has_value();
+srtla::RequesterKey srt_share_key(const SocketAddr& peer) {
+  if (auto requester = srtla::group_requester(peer)) return *requester;
+  return srtla::requester_key(peer);
 }
 
-SrtSessionSlots::SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, IsBonded is_bonded)
-    : limit_(limit), per_address_limit_(per_address_limit), is_bonded_(std::move(is_bonded)) {}
+SrtSessionSlots::SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, ShareKey share_key)
+    : limit_(limit), per_address_limit_(per_address_limit), share_key_(std::move(share_key)) {}
 
-std::optional<SrtSessionSlots::Refusal> SrtSessionSlots::refusal_locked(const SocketAddr& peer) const {
+std::optional<SrtSessionSlots::Refusal> SrtSessionSlots::refusal_locked(
+    const srtla::RequesterKey& share) const {
   if (in_use_ >= limit_) return Refusal::Full;
-  const auto it = held_.find(peer.address());
-  // Below the share even if every holder counts: no group lookup.
-  if (it == held_.end() || it->second.size() < per_address_limit_) return std::nullopt;
-  if (is_bonded_(peer)) return std::nullopt;
-  const auto counted = std::count_if(it->second.begin(), it->second.end(),
-                                     [&](const SocketAddr& held) { return !is_bonded_(held); });
-  if (static_cast<std::size_t>(counted) >= per_address_limit_) return Refusal::AddressFull;
+  const auto it = held_.find(share);
+  if (it != held_.end() && it->second >= per_address_limit_) return Refusal::AddressFull;
   return std::nullopt;
 }
 
+// The share is looked up before the lock is taken: the lookup takes the group registry's own lock.
 std::optional<SrtSessionSlots::Refusal> SrtSessionSlots::refusal(const SocketAddr& peer) const {
+  const auto share = share_key_(peer);
   std::lock_guard lock(mutex_);
-  return refusal_locked(peer);
+  return refusal_locked(share);
 }
 
 std::expected<SrtSessionSlots::Slot, SrtSessionSlots::Refusal> SrtSessionSlots::take(const SocketAddr& peer) {
+  const auto share = share_key_(peer);
   std::lock_guard lock(mutex_);
-  if (auto refused = refusal_locked(peer)) return std::unexpected(*refused);
+  if (auto refused = refusal_locked(share)) return std::unexpected(*refused);
   ++in_use_;
-  held_[peer.address()].push_back(peer);
-  return Slot(shared_from_this(), peer);
+  ++held_[share];
+  return Slot(shared_from_this(), share);
 }
 
-void SrtSessionSlots::release(const SocketAddr& peer) {
+void SrtSessionSlots::release(const srtla::RequesterKey& share) {
   std::lock_guard lock(mutex_);
   --in_use_;
-  auto it = held_.find(peer.address());
-  if (it == held_.end()) return;
-  auto& peers = it->second;
-  if (auto held = std::find(peers.begin(), peers.end(), peer); held != peers.end()) peers.erase(held);
-  if (peers.empty()) held_.erase(it);
+  if (auto it = held_.find(share); it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
 platform::srt::ListenerOptions srt_listener_options() {
@@ -447,8 +444,8 @@ asio::awaitable<void> run_srt_ingest(std::shared_ptr<AppState> state, platform::
   const SocketAddr bind_addr(asio::ip::address_v4::any(), port);
   const auto bind_text = socket_addr_text(bind_addr);
   vlog::info(kLogTarget, "SRT ingest: starting listener on {}", bind_text);
-  const auto slots = std::make_shared<SrtSessionSlots>(
-      load_max_srt_sessions(), load_max_srt_sessions_per_address(), is_srtla_group_peer);
+  const auto slots = std::make_shared<SrtSessionSlots>(load_max_srt_sessions(),
+                                                       load_max_srt_sessions_per_address(), srt_share_key);
   asio::steady_timer pause(executor);
   for (;;) {
     auto listener =

@@ -9,16 +9,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/srt.hpp"
 #include "relay/core/state.hpp"
+#include "srtla/address.hpp"
 #include "srtla/status.hpp"
 
 namespace velmora::relay {
@@ -36,32 +37,33 @@ std::size_t load_max_srt_sessions_per_address();
 
 // Places for SRT sessions running at once. Every session ties up an ffmpeg for as long as its caller stays
 // connected, so their number is bounded, and so is the share of one caller address, which would otherwise
-// keep every other encoder out. Callers that are the relay's own SRTLA groups come from its loopback sockets
-// and are bounded by the SRTLA caps, so no address share counts them. A place is held from the accept until
-// the session task ends, whatever ends it.
+// keep every other encoder out. A session through one of the relay's SRTLA groups comes from the group's
+// loopback socket and counts against the address that registered the group, so one sender holds one share
+// whether it calls directly, bonded, or both. A place is held from the accept until the session task ends,
+// whatever ends it.
 class SrtSessionSlots : public std::enable_shared_from_this<SrtSessionSlots> {
  public:
-  // Whether a caller is one of the relay's own SRTLA groups; asked again at each check, since a group shows
-  // in the status only a moment after its first SRT packet.
-  using IsBonded = std::function<bool(const SocketAddr&)>;
+  // The share a caller counts against; asked at each check, as groups come and go.
+  using ShareKey = std::function<srtla::RequesterKey(const SocketAddr&)>;
   enum class Refusal { Full, AddressFull };
 
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), peer_(other.peer_) {}
+    Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)), share_(other.share_) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->release(peer_);
+      if (owner_) owner_->release(share_);
     }
 
    private:
     friend class SrtSessionSlots;
-    Slot(std::shared_ptr<SrtSessionSlots> owner, SocketAddr peer) : owner_(std::move(owner)), peer_(peer) {}
+    Slot(std::shared_ptr<SrtSessionSlots> owner, const srtla::RequesterKey& share)
+        : owner_(std::move(owner)), share_(share) {}
     std::shared_ptr<SrtSessionSlots> owner_;
-    SocketAddr peer_;
+    srtla::RequesterKey share_;  // kept: the group may be gone when the session ends
   };
 
-  SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, IsBonded is_bonded);
+  SrtSessionSlots(std::size_t limit, std::size_t per_address_limit, ShareKey share_key);
   std::size_t limit() const { return limit_; }
   std::size_t per_address_limit() const { return per_address_limit_; }
   // Why a caller from `peer` would be refused now; nullopt when it would get a place.
@@ -69,19 +71,20 @@ class SrtSessionSlots : public std::enable_shared_from_this<SrtSessionSlots> {
   std::expected<Slot, Refusal> take(const SocketAddr& peer);
 
  private:
-  std::optional<Refusal> refusal_locked(const SocketAddr& peer) const;
-  void release(const SocketAddr& peer);
+  std::optional<Refusal> refusal_locked(const srtla::RequesterKey& share) const;
+  void release(const srtla::RequesterKey& share);
 
   const std::size_t limit_;
   const std::size_t per_address_limit_;
-  const IsBonded is_bonded_;
+  const ShareKey share_key_;
   mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
-  std::map<boost::asio::ip::address, std::vector<SocketAddr>> held_;  // callers holding a place, by address
+  std::unordered_map<srtla::RequesterKey, std::size_t, srtla::RequesterKeyHash> held_;  // places by share
 };
 
-// Whether `peer` is the forwarding socket of one of the relay's SRTLA groups.
-bool is_srtla_group_peer(const SocketAddr& peer);
+// The share of `peer`: for one of the relay's SRTLA group sockets, the group's requester; otherwise the
+// caller's own address, keyed as SRTLA requesters are (IPv4 in full, IPv6 by its /64).
+srtla::RequesterKey srt_share_key(const SocketAddr& peer);
 
 // The fixed option set of every bind.
 platform::srt::ListenerOptions srt_listener_options();

@@ -112,3 +112,57 @@ def test_one_address_holds_its_share_of_places_and_another_address_still_gets_on
     wait_for_hls(relay, other_sid)
     assert len(srt_sessions_started(relay)) == SHARE + 1
     assert relay.proc.poll() is None
+
+
+def refused_for_share(name, address=r"127\.0\.0\.1"):
+    return rf"WARN velmora_relay::srt_ingest: SRT ingest: refused connection from {address}:\d+ " \
+           rf"\(stream_id=Some\(\"{name}\"\)\): its address already holds 16 SRT sessions " \
+           r"\(VELMORA_MAX_SRT_SESSIONS_PER_ADDRESS\)$"
+
+
+def test_sessions_through_one_srtla_group_hold_the_share_of_the_address_that_registered_it(
+        relay_factory, peers, tmp_path):
+    # The sessions' ffmpeg only has to take the stream in; the places are what this is about.
+    relay = relay_factory(env={"FFMPEG_BIN": str(conftest.stand_in(tmp_path, "cat > /dev/null"))})
+    relay.wait_for_log(r"SRTLA ingest: listening on ")
+    stream = recorded_stream(tmp_path / "feed.ts")
+    local = conftest.free_port("udp")
+    # The group is registered from 127.0.0.2 (the first link), and its sessions reach the SRT listener from
+    # its socket on 127.0.0.1.
+    sender = conftest.SrtlaSender(relay.srtla_port, local, links=["127.0.0.2", "127.0.0.3"])
+    try:
+        sender.wait_registered()
+        bonded = f"srt://127.0.0.1:{local}?mode=caller&latency=200000&pkt_size=1316"
+        peers_of_sessions = set()
+        for i in range(SHARE):
+            copy_caller(peers, stream, f"{bonded}&streamid=b{i}")
+            sid = started_session(relay, f"b{i}")
+            line = relay.find_log(rf"session {sid} started for b{i} from ")[0]
+            peers_of_sessions.add(line.rsplit(" ", 1)[1])
+        assert len(peers_of_sessions) == 1, f"not all through one group: {peers_of_sessions}"
+        assert peers_of_sessions.pop().startswith("127.0.0.1:")
+
+        # The 17th through the group is refused in the handshake, as a 17th direct caller would be.
+        extra = copy_caller(peers, stream, f"{bonded}&streamid=extra", stderr=subprocess.PIPE)
+        wait_until(lambda: extra.poll() is not None, 30, message="the 17th caller through the group to be refused")
+        errors = extra.stderr.read()
+        assert b"REJECT" in errors, f"not refused in the handshake: {errors!r}"
+        relay.wait_for_log(refused_for_share("extra"))
+
+        # A direct caller from the registering address shares those places; one from the loopback address,
+        # which the group's socket uses, does not.
+        base = f"srt://127.0.0.1:{relay.srt_port}?mode=caller&latency=200000&pkt_size=1316"
+        feed = copy_caller(peers, stream, "pipe:1", stdout=subprocess.PIPE)
+        peers.start(["srt-live-transmit", "-q", "file://con", f"{base}&adapter=127.0.0.2&streamid=requester"],
+                    stdin=feed.stdout)
+        feed.stdout.close()
+        relay.wait_for_log(refused_for_share("requester", r"127\.0\.0\.2"))
+        copy_caller(peers, stream, f"{base}&streamid=loopback")
+        started_session(relay, "loopback")
+
+        assert not relay.find_log(r"started for (extra|requester) from ")
+        assert not relay.find_log(r"SRT ingest: session \S+ ended for b\d+ "), "a bonded session ended"
+        assert len(srt_sessions_started(relay)) == SHARE + 1
+        assert relay.proc.poll() is None
+    finally:
+        sender.stop()

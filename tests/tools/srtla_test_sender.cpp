@@ -8,6 +8,8 @@
 //   link <ip> reg-err | reg-ngp        link <ip> ack (first only)       link <ip> keepalive-echo
 //   link <ip> cut                      srt-peer <ip:port>               probe-unknown-group reply=<name>
 //   link <ip> stats sent=N acks=N returned=N                            exit reason=<stdin|max-seconds>
+// Several SRT callers may share the listen port, and so the group: the relay's datagrams go back to the
+// caller whose SRT socket id they are addressed to (learnt from its handshakes), others to the last caller.
 // Exits after --max-seconds, on SIGINT or SIGTERM, and when its standard input is a pipe, once that pipe
 // closes; any other standard input (a terminal, /dev/null, none at all) is not read, so the sender runs the
 // same from a shell and from a script.
@@ -212,6 +214,40 @@ class CallerBatch {
   std::array<mmsghdr, capacity> headers_{};
 };
 
+std::uint32_t big_endian_32(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+}
+
+// The SRT callers behind the listen port, by the socket id each gives in its handshakes.
+class Callers {
+ public:
+  // A caller's datagram: an SRT handshake (control type 0) carries its socket id 24 bytes into its body.
+  void heard(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
+    constexpr std::size_t socket_id_at = 16 + 24;
+    if (size < socket_id_at + 4 || data[0] != 0x80 || data[1] != 0x00) return;
+    const std::uint32_t id = big_endian_32(data + socket_id_at);
+    for (auto& [known, address] : by_id_) {
+      if (known == id) {
+        address = from;
+        return;
+      }
+    }
+    by_id_.emplace_back(id, from);
+  }
+  // Where a datagram of the relay goes: the caller its destination socket id names, if known.
+  std::optional<sockaddr_in> to(const Bytes& d) const {
+    if (d.size() < 16) return std::nullopt;
+    const std::uint32_t id = big_endian_32(d.data() + 12);
+    for (const auto& [known, address] : by_id_) {
+      if (known == id) return address;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, sockaddr_in>> by_id_;
+};
+
 Bytes packet(std::uint16_t type, const Bytes& body = {}) {
   Bytes bytes(2 + body.size());
   bytes[0] = static_cast<std::uint8_t>(type >> 8);
@@ -296,6 +332,8 @@ int main(int argc, char** argv) {
   Bytes client_half = random_bytes(id_size / 2);
   std::optional<Bytes> group;
   std::optional<sockaddr_in> peer;
+  std::vector<sockaddr_in> peers_seen;
+  Callers callers;
   std::size_t next_link = 0;
   CallerBatch from_caller;
   Clock::time_point next_reg1{}, next_keepalive = Clock::now() + std::chrono::seconds(1);
@@ -353,8 +391,14 @@ int main(int argc, char** argv) {
       taken += count;
       for (std::size_t d = 0; d < count; ++d) {
         const sockaddr_in& from = from_caller.source(d);
-        if (!peer || !same_address(*peer, from)) say("srt-peer " + text(from));
+        if ((!peer || !same_address(*peer, from)) &&
+            std::none_of(peers_seen.begin(), peers_seen.end(),
+                         [&](const sockaddr_in& seen) { return same_address(seen, from); })) {
+          say("srt-peer " + text(from));
+          peers_seen.push_back(from);
+        }
         peer = from;
+        callers.heard(from_caller.data(d), from_caller.size(d), from);
         // Round-robin over the links that are registered and not cut.
         for (std::size_t tries = 0; tries < links.size(); ++tries) {
           auto& link = links[next_link++ % links.size()];
@@ -396,6 +440,9 @@ int main(int argc, char** argv) {
           link.acks += (d.size() - 4) / 4;
           if (!link.ack_seen) say("link " + link.ip + " ack");
           link.ack_seen = true;
+        } else if (auto caller = callers.to(d)) {
+          send_to(listener, d, *caller);
+          ++link.returned;
         } else if (peer) {
           send_to(listener, d, *peer);
           ++link.returned;

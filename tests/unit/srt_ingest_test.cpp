@@ -11,6 +11,7 @@
 
 #include "relay/core/events.hpp"
 #include "relay/ingest/srt_ingest.hpp"
+#include "srtla/group_requesters.hpp"
 #include "srtla/status.hpp"
 
 using namespace velmora::relay;
@@ -344,40 +345,70 @@ TEST(SrtIngest, SessionBoundSettings) {
   for (const char* name : names) ::unsetenv(name);
 }
 
-TEST(SrtIngest, SessionPlacesPerCallerAddress) {
+// The real share keys, with the groups listed as the SRTLA receiver lists them.
+TEST(SrtIngest, SessionPlacesPerShare) {
   using Refusal = SrtSessionSlots::Refusal;
   const auto a1 = endpoint("203.0.113.5", 4001), a2 = endpoint("203.0.113.5", 4002),
              a3 = endpoint("203.0.113.5", 4003), b1 = endpoint("203.0.113.6", 4001),
              l1 = endpoint("127.0.0.1", 50001), l2 = endpoint("127.0.0.1", 50002),
              l3 = endpoint("127.0.0.1", 50003), l4 = endpoint("127.0.0.1", 50004),
-             v6a = endpoint("2001:db8::1", 4001), v6b = endpoint("2001:db8::2", 4001);
+             v6a = endpoint("2001:db8::1", 4001), v6b = endpoint("2001:db8::2", 4001),
+             v6_other = endpoint("2001:db8:0:1::1", 4001), mapped = endpoint("::ffff:203.0.113.5", 4009);
+  struct Group {
+    SocketAddr target_addr;  // the group's loopback socket, the SRT peer of its sessions
+    SocketAddr requester;    // where its REG1 came from
+  };
   struct Case {
     const char* what;
     std::size_t limit;
     std::size_t per_address;
+    std::vector<Group> groups;
     std::vector<SocketAddr> held;
-    std::vector<SocketAddr> bonded;  // the relay's own SRTLA group sockets
     SocketAddr caller;
     std::optional<Refusal> expected;
   } cases[] = {
-      {"below the share", 64, 2, {a1}, {}, a2, std::nullopt},
-      {"at the share", 64, 2, {a1, a2}, {}, a3, Refusal::AddressFull},
-      {"the same port again", 64, 1, {a1}, {}, a1, Refusal::AddressFull},
-      {"another address", 64, 2, {a1, a2}, {}, b1, std::nullopt},
-      {"IPv6 addresses apart", 64, 1, {v6a}, {}, v6b, std::nullopt},
+      {"below the share", 64, 2, {}, {a1}, a2, std::nullopt},
+      {"at the share", 64, 2, {}, {a1, a2}, a3, Refusal::AddressFull},
+      {"the same port again", 64, 1, {}, {a1}, a1, Refusal::AddressFull},
+      {"another address", 64, 2, {}, {a1, a2}, b1, std::nullopt},
       {"a share of one", 64, 1, {}, {}, a1, std::nullopt},
-      {"a group caller is not counted", 64, 2, {l1, l2}, {l4}, l4, std::nullopt},
-      {"group holders are not counted", 64, 2, {l1, l2, l3}, {l2, l3}, l4, std::nullopt},
-      {"group holders left, direct ones count", 64, 2, {l1, l2, l3}, {l3}, l4, Refusal::AddressFull},
-      {"every place taken", 2, 2, {a1, b1}, {}, endpoint("198.51.100.1", 1), Refusal::Full},
-      {"every place taken, group caller too", 2, 8, {l1, l2}, {l3}, l3, Refusal::Full},
-      {"both bounds reached", 2, 2, {a1, a2}, {}, a3, Refusal::Full},
+      {"IPv6 in one /64 is one share", 64, 1, {}, {v6a}, v6b, Refusal::AddressFull},
+      {"IPv6 in another /64", 64, 1, {}, {v6a}, v6_other, std::nullopt},
+      {"IPv4-mapped IPv6 is its IPv4 address", 64, 1, {}, {a1}, mapped, Refusal::AddressFull},
+      {"one group at its requester's share", 64, 2, {{l1, a1}}, {l1, l1}, l1, Refusal::AddressFull},
+      {"one group below it", 64, 2, {{l1, a1}}, {l1}, l1, std::nullopt},
+      {"direct callers fill the share of a group", 64, 2, {{l1, a1}}, {a1, a2}, l1, Refusal::AddressFull},
+      {"a group fills the share of direct callers", 64, 2, {{l1, a1}}, {l1, l1}, a3, Refusal::AddressFull},
+      {"direct and bonded, one each", 64, 2, {{l1, a1}}, {a2}, l1, std::nullopt},
+      {"two groups of one requester", 64, 2, {{l1, a1}, {l2, a2}}, {l1}, l2, std::nullopt},
+      {"two groups of one requester at its share",
+       64,
+       2,
+       {{l1, a1}, {l2, a2}},
+       {l1, l2},
+       l2,
+       Refusal::AddressFull},
+      {"two requesters apart", 64, 2, {{l1, a1}, {l2, b1}}, {l1, l1}, l2, std::nullopt},
+      {"a group of another requester", 64, 2, {{l1, b1}}, {a1, a2}, l1, std::nullopt},
+      {"the loopback address collects no group session",
+       64,
+       2,
+       {{l1, a1}, {l2, b1}},
+       {l1, l2},
+       l3,
+       std::nullopt},
+      {"direct loopback callers count as loopback", 64, 2, {{l1, a1}}, {l3, l4}, l2, Refusal::AddressFull},
+      {"a group of a loopback requester", 64, 2, {{l1, l4}}, {l3, l1}, l2, Refusal::AddressFull},
+      {"every place taken", 2, 2, {}, {a1, b1}, endpoint("198.51.100.1", 1), Refusal::Full},
+      {"every place taken, group caller too", 2, 8, {{l3, b1}}, {l1, l2}, l3, Refusal::Full},
+      {"both bounds reached", 2, 2, {}, {a1, a2}, a3, Refusal::Full},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto slots = std::make_shared<SrtSessionSlots>(c.limit, c.per_address, [&](const SocketAddr& peer) {
-      return std::find(c.bonded.begin(), c.bonded.end(), peer) != c.bonded.end();
-    });
+    std::vector<velmora::srtla::GroupRequesterListing> listed;
+    for (const auto& group : c.groups)
+      listed.emplace_back(group.target_addr, velmora::srtla::requester_key(group.requester));
+    auto slots = std::make_shared<SrtSessionSlots>(c.limit, c.per_address, srt_share_key);
     std::vector<SrtSessionSlots::Slot> held;
     for (const auto& peer : c.held) {
       auto slot = slots->take(peer);
@@ -393,10 +424,36 @@ TEST(SrtIngest, SessionPlacesPerCallerAddress) {
   }
 }
 
+// A session through a group gives its place back to the group's requester when it ends, even after the
+// group itself has gone; the group's old socket address then counts as a plain loopback caller.
+TEST(SrtIngest, AGroupSessionsPlaceStaysWithItsRequesterUntilItEnds) {
+  using Refusal = SrtSessionSlots::Refusal;
+  const auto group_socket = endpoint("127.0.0.1", 50001), direct = endpoint("203.0.113.5", 4001);
+  auto slots = std::make_shared<SrtSessionSlots>(64, 2, srt_share_key);
+  std::optional<velmora::srtla::GroupRequesterListing> group;
+  group.emplace(group_socket, velmora::srtla::requester_key(endpoint("203.0.113.5", 7000)));
+  std::optional<SrtSessionSlots::Slot> first(*slots->take(group_socket));
+  std::optional<SrtSessionSlots::Slot> second(*slots->take(group_socket));
+  EXPECT_EQ(slots->refusal(direct), Refusal::AddressFull);
+
+  group.reset();
+  EXPECT_EQ(slots->refusal(direct), Refusal::AddressFull);
+  EXPECT_FALSE(slots->refusal(group_socket));
+  EXPECT_FALSE(slots->refusal(endpoint("127.0.0.1", 50002)));
+
+  first.reset();
+  EXPECT_FALSE(slots->refusal(direct));
+  auto again = slots->take(direct);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(slots->refusal(direct), Refusal::AddressFull);
+  second.reset();
+  EXPECT_FALSE(slots->refusal(direct));
+}
+
 TEST(SrtIngest, SessionSlotsHoldTheirPlaceUntilReleased) {
   const auto a1 = endpoint("203.0.113.5", 4001), a2 = endpoint("203.0.113.5", 4002),
              b1 = endpoint("203.0.113.6", 4001);
-  auto slots = std::make_shared<SrtSessionSlots>(3, 2, [](const SocketAddr&) { return false; });
+  auto slots = std::make_shared<SrtSessionSlots>(3, 2, srt_share_key);
   auto first = slots->take(a1);
   ASSERT_TRUE(first);
   std::optional<SrtSessionSlots::Slot> second(*slots->take(a2));

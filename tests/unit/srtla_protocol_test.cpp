@@ -322,6 +322,33 @@ TEST(SrtlaProtocol, TheTickReclaimsIdleLinksAndVacantGroups) {
   }
 }
 
+// The SRT listener learns whom a group's sessions count against from its first handshake on, which
+// follows the REG3 at once, long before the status reaches SRTLA_STATUS.
+TEST(SrtlaProtocol, AGroupSocketIsListedWithItsRequesterFromCreationToRemoval) {
+  const Endpoint requester = ep("203.0.113.5", 7000);
+  Endpoint socket;
+  {
+    Harness h;
+    const GroupId kept = h.issue(requester, 1);
+    h.join(link_a, kept);
+    const auto long_ago = t0 - idle_link_time - 1ms;
+    const GroupId idle = h.issue(requester, 2, long_ago);
+    h.join(link_b, idle, long_ago);
+    socket = static_cast<const FakePort*>(h.port_of(kept))->local;
+    const Endpoint idle_socket = static_cast<const FakePort*>(h.port_of(idle))->local;
+    EXPECT_EQ(group_requester(socket), requester_key(requester));
+    EXPECT_EQ(group_requester(idle_socket), requester_key(requester));
+
+    ASSERT_TRUE(h.feed(Bytes{0x90, 0x00}, link_a, t0));  // keeps link_a
+    h.protocol.on_status_tick(t0);
+    ASSERT_FALSE(h.protocol.groups().contains(idle));
+    EXPECT_EQ(group_requester(idle_socket), std::nullopt);
+    EXPECT_EQ(group_requester(socket), requester_key(requester));
+  }
+  // A stopped receiver's groups are gone with it.
+  EXPECT_EQ(group_requester(socket), std::nullopt);
+}
+
 TEST(SrtlaProtocol, StatusIsRebuiltOnRegistrationRevivalAndTheTick) {
   Harness h;
   const GroupId id = h.issue(link_a, 1);
