@@ -1,7 +1,8 @@
 """The viewer hold's outgoing clock on the real binary: live/fallback cycles into a real RTMP listener that
 decodes what it receives and hands every FLV tag, with its arrival time, to the test; a live input slowed
-on purpose, which the relay reports; and a live feeder frozen for a while, whose lag is reported and then
-reported taken back, into a destination that records with a muxer that refuses DTS that do not increase."""
+on purpose, which the relay reports; and live/fallback cycles with such an input, whose lag is reported and
+then reported taken back, into a destination that records with a muxer that wants each stream's DTS to
+increase."""
 import datetime
 import http.server
 import os
