@@ -5,7 +5,8 @@ Runs, in order: a relay at 1280x720@30/2500k holding (no publisher), then live (
 pre-encoded file of that size with -c copy), then the live/fallback switch series on the same relay; a relay
 at 1920x1080@60/20000k live. Figures: the relay's own CPU (children excluded), the datagrams the kernel
 dropped at each UDP socket of the relay (and at the destination ffmpeg's input), the delay from each switch
-line in the relay's log to the first destination frame of the new source, the recording's timestamps, and
+line in the relay's log to the first destination frame of the new source, the recording's timestamps (with
+its DTS that do not increase per stream, and the audio holes over one AAC frame at the switches), and
 the audio/video sync of the live picture (the source flashes a bar and beeps every 3 s). Last, a relay at
 1280x720@30/2500k live whose destination is frozen with SIGSTOP: the seconds until "/health" shows `failed`.
 
@@ -443,7 +444,7 @@ class Destination:
                         self.audio.append((pending[0], pending[1], level))
                         pending = None
                     continue
-                if b"Non-monotonous DTS" in line:
+                if b"Non-monotonous DTS" in line or b"non monotonically increasing dts" in line:
                     self.nonmono += 1
                 out.write(line)
 
@@ -666,6 +667,27 @@ def mark_offsets(tl):
     return bars, beeps, offsets
 
 
+def non_increasing(values):
+    return sum(1 for a, b in zip(values, values[1:]) if b <= a)
+
+
+def cut_audio_holes(run, tl):
+    """Per switch, the largest step of the destination's audio pts beyond one AAC frame among the frames that
+    arrived from the switch line to the next one (or 5 s after it); and the count of switches where it is
+    over one frame, and where a pts repeated or went back."""
+    audio = tl.audio
+    holes, back = [], 0
+    for i, (t, _) in enumerate(run.switches):
+        until = min(run.switches[i + 1][0] if i + 1 < len(run.switches) else math.inf, t + 5)
+        lo = max(bisect.bisect_left(audio, (t,)), 1)
+        steps = [audio[k][1] - audio[k - 1][1] for k in range(lo, len(audio)) if audio[k][0] < until]
+        if not steps:
+            continue
+        holes.append(max(steps) - AAC_FRAME)
+        back += any(s <= 0 for s in steps)
+    return holes, back
+
+
 def backward_steps(values):
     steps = [b - a for a, b in zip(values, values[1:])]
     back = [-s for s in steps if s < 0]
@@ -857,13 +879,23 @@ class Report:
             steps = [b - a for a, b in zip(times, times[1:])]
             largest = max(steps, default=0.0)
             back, largest_back = backward_steps(times)
+            flat = non_increasing(times)
             rows.append([label, str(len(times)), f"{times[-1] - times[0] if times else 0:.1f}", f"{largest:.3f}",
                          str(sum(1 for s in steps if s > GAP_TARGET)), str(back), f"{largest_back:.3f}",
-                         f"<= {GAP_TARGET:g} s", self.target(bool(times) and largest <= GAP_TARGET)])
+                         f"<= {GAP_TARGET:g} s", self.target(bool(times) and largest <= GAP_TARGET), str(flat),
+                         "0", self.target(flat == 0)])
         wall = tl.video[-1][0] - tl.video[0][0] if tl.video else 0.0
         print_table(f"Destination's recording, {run.size['name']} run ({wall:.0f} s of frames): timestamps as ffprobe"
                     f" reads them", ["stream", "packets", "span s", "largest step s", "steps > 1 s",
-                                     "backward steps", "largest back s", "target", "result"], rows)
+                                     "backward steps", "largest back s", "target", "result", "DTS not increasing",
+                                     "target", "result"], rows)
+        if run.switches:
+            holes, back = cut_audio_holes(run, tl)
+            over = sum(1 for h in holes if h > AAC_FRAME)
+            log(f"  audio at the {len(run.switches)} switches, as decoded at the destination: a hole over one AAC frame"
+                f" ({AAC_FRAME * 1000:.1f} ms) at {over} of {len(holes)}"
+                + (f" (largest {max(holes):.3f} s)" if holes else "")
+                + f"; a pts repeated or going back at {back} (target 0): {self.target(back == 0)}")
         bars, beeps, offsets = mark_offsets(tl)
         live = sum(b[0] - a[0] for a, b in zip(run.switches, run.switches[1:]) if a[1] == "live")
         expected = int(live / MARK_PERIOD)

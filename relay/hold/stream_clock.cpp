@@ -20,9 +20,6 @@ constexpr std::int64_t kSecond = Ticks::period::den;
 constexpr std::int64_t kNewOrigin = kSecond;
 // The longest a video frame lasts (10 fps); a longer step is time that passed, not a frame.
 constexpr std::int64_t kLongestFrame = kSecond / 10;
-// ffmpeg takes a stream whose timestamps step back by more than a tenth of a second as a new origin and
-// moves its whole input; the next source's audio may overlap the last one's end by less than half that.
-constexpr std::int64_t kAudioOverlap = kSecond / 20;
 // A fallback frame later than this is behind the stream's clock.
 constexpr auto kLateTolerance = std::chrono::milliseconds(50);
 
@@ -75,6 +72,7 @@ struct PacketFields {
   std::uint8_t* pts = nullptr;
   std::uint8_t* dts = nullptr;
   PidKind pes_kind = Unknown;  // set when a PES starts in this packet
+  std::size_t data = kPacket;  // where the packet's elementary stream bytes begin (after any PES header)
 };
 
 std::optional<PacketFields> parse(std::uint8_t* p) {
@@ -90,9 +88,15 @@ std::optional<PacketFields> parse(std::uint8_t* p) {
     if (length >= 7 && (p[5] & 0x10)) fields.pcr = p + 6;
     payload = 5 + length;
   }
-  if (!(control & 1) || !fields.unit_start || payload + 14 > kPacket) return fields;
+  if (!(control & 1)) return fields;
+  if (!fields.unit_start) {
+    fields.data = payload;
+    return fields;
+  }
+  if (payload + 14 > kPacket) return fields;
   const std::uint8_t* pes = p + payload;
   if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1) return fields;
+  fields.data = std::min(kPacket, payload + 9 + pes[8]);
   const std::uint8_t id = pes[3];
   if ((id & 0xF0) == 0xE0)
     fields.pes_kind = Video;
@@ -121,7 +125,47 @@ std::int64_t ts_difference(std::int64_t a, std::int64_t b) {
 
 void StreamPacer::Frames::follow(const Frames& later) {
   if (later.video) video = later.video, video_step = later.video_step;
-  if (later.audio) audio = later.audio, audio_span = later.audio_span;
+  if (later.audio_end) audio_end = later.audio_end;
+}
+
+void StreamPacer::AudioPes::start(std::int64_t shifted) {
+  pts = shifted;
+  samples = 0;
+  skip = 0;
+  have = 0;
+}
+
+// Counts the ADTS frames whose header begins in these bytes; a header may straddle two packets.
+void StreamPacer::AudioPes::feed(const std::uint8_t* bytes, std::size_t size) {
+  static constexpr std::array<std::int64_t, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                          22050, 16000, 12000, 11025, 8000,  7350};
+  while (size > 0) {
+    if (skip > 0) {
+      const auto n = std::min<std::size_t>(skip, size);
+      skip -= static_cast<std::uint32_t>(n);
+      bytes += n;
+      size -= n;
+      continue;
+    }
+    header[have++] = *bytes++;
+    --size;
+    // Out of step (not ADTS, or a frame lost): look for the next sync word.
+    if ((have == 1 && header[0] != 0xFF) || (have == 2 && (header[1] & 0xF6) != 0xF0)) {
+      have = 0;
+      continue;
+    }
+    if (have < header.size()) continue;
+    have = 0;
+    const auto length = (header[3] & 3u) << 11 | header[4] << 3 | header[5] >> 5;
+    const auto rate_index = (header[2] >> 2) & 0xF;
+    if (rate_index < kRates.size()) rate = kRates[rate_index];
+    samples += 1024 * ((header[6] & 3) + 1);
+    skip = length > header.size() ? length - static_cast<std::uint32_t>(header.size()) : 0;
+  }
+}
+
+std::int64_t StreamPacer::AudioPes::end() const {
+  return (pts + samples * kSecond / rate) & (kWrap - 1);
 }
 
 void StreamPacer::anchor(Source& source, std::int64_t pts, const Frames& after) {
@@ -138,6 +182,14 @@ Clock::time_point StreamPacer::schedule(std::int64_t shifted_video, Clock::time_
   return *base_ + std::chrono::duration_cast<Clock::duration>(Ticks{elapsed_});
 }
 
+// One frame more of the source's time each time the stretch owed adds up to a whole one.
+void StreamPacer::stretch(Source& source) {
+  source.stretch += source.video_step * kCatchUpPercent / 100;
+  if (source.stretch < source.video_step) return;
+  source.stretch -= source.video_step;
+  source.offset += source.video_step;
+}
+
 void StreamPacer::note_lateness(Clock::duration late) {
   lateness_[lateness_next_] = late;
   lateness_next_ = (lateness_next_ + 1) % lateness_.size();
@@ -152,14 +204,16 @@ void StreamPacer::cut(MediaSource to) {
   // What the new source sent while the other was forwarded is not a step of its own.
   sources_[index(to)].last_video.reset();
   sources_[index(to)].last_audio.reset();
+  sources_[index(to)].stretch = 0;
   for (auto& pending : queue_) spare_.push_back(std::move(pending.bytes));
   queue_.clear();
   accepted_ = sent_;
-  audio_floor_.reset();
-  if (sent_.audio) audio_floor_ = *sent_.audio + sent_.audio_span - kAudioOverlap;
-  pid_dropping_.fill(false);
+  // The new source's audio begins where the last one sent ends, never earlier: a timestamp that repeats
+  // or goes back is one the destination's muxer refuses or moves.
+  audio_floor_ = sent_.audio_end;
+  // A PES the new source began before its first datagram here has no start to follow.
+  pid_dropping_.fill(true);
   last_due_ = {};
-  lateness_count_ = 0;
   late_ = false;
 }
 
@@ -194,38 +248,45 @@ void StreamPacer::push(std::span<const std::uint8_t> datagram, MediaSource sourc
       } else if (new_origin) {
         anchor(state, pts, accepted_);
       } else if (source == MediaSource::Fallback && late_) {
-        state.offset += state.video_step * kCatchUpPercent / 100;
+        stretch(state);
+      } else {
+        state.stretch = 0;
       }
     }
     if (!anchored_) {
-      if (kind != Unknown) make_null(packet);
+      if (kind != Unknown) {
+        pid_dropping_[fields->pid] = true;  // to the end of the PES, not just this packet
+        make_null(packet);
+      }
       continue;
     }
-    if (fields->pes_kind == Audio && fields->pts) {
+    if (kind == Unknown) {
+      // Tables and the like: no PES to follow.
+    } else if (fields->pes_kind == Audio && fields->pts) {
       const auto pts = read_timestamp(fields->pts);
-      if (state.last_audio) {
-        const auto span = ts_difference(pts, *state.last_audio);
-        // Audio reaching a new origin first would carry the old shift: it waits for the video's.
-        if (std::abs(origin_shift(span, state.last_audio_at, now)) > kNewOrigin)
-          new_origin_ = true;
-        else if (span > 0 && span <= kSecond)
-          state.audio_span = span;
-      }
+      // Audio reaching a new origin first would carry the old shift: it waits for the video's.
+      if (state.last_audio && std::abs(origin_shift(ts_difference(pts, *state.last_audio),
+                                                    state.last_audio_at, now)) > kNewOrigin)
+        new_origin_ = true;
       state.last_audio = pts;
       state.last_audio_at = now;
-      const auto shifted = pts + state.offset;
+      const auto shifted = (pts + state.offset) & (kWrap - 1);
       pid_dropping_[fields->pid] = new_origin_ || (audio_floor_ && ts_difference(shifted, *audio_floor_) < 0);
       if (!pid_dropping_[fields->pid]) {
         audio_floor_.reset();
-        pending.frames.audio = shifted & (kWrap - 1);
-        pending.frames.audio_span = state.audio_span;
+        audio_pes_[index(source)].start(shifted);
       }
-    } else if (fields->unit_start && kind != Unknown) {
+    } else if (fields->unit_start) {
       pid_dropping_[fields->pid] = false;
     }
-    if (pid_dropping_[fields->pid]) {
+    if (kind != Unknown && pid_dropping_[fields->pid]) {
       make_null(packet);
       continue;
+    }
+    if (kind == Audio) {
+      auto& audio = audio_pes_[index(source)];
+      audio.feed(packet + fields->data, kPacket - std::min(kPacket, fields->data));
+      pending.frames.audio_end = audio.end();
     }
     if (fields->pcr) write_pcr_base(fields->pcr, read_pcr_base(fields->pcr) + state.offset);
     shift_timestamp(fields->pts, state.offset);
@@ -239,7 +300,7 @@ void StreamPacer::push(std::span<const std::uint8_t> datagram, MediaSource sourc
   if (scheduled) {
     const auto due = schedule(*scheduled, now);
     const auto late = now - due;
-    if (source == MediaSource::Live) note_lateness(late);
+    note_lateness(late);
     late_ = late > kLateTolerance;
     last_due_ = std::min(due, now + kMaxHold);
   }
@@ -274,30 +335,28 @@ void StreamPacer::pop(std::size_t count) {
   }
 }
 
-std::optional<Clock::duration> StreamPacer::live_lag() const {
-  if (current_ != MediaSource::Live || !anchored_ || lateness_count_ == 0) return std::nullopt;
+std::optional<Clock::duration> StreamPacer::lag() const {
+  if (lateness_count_ == 0) return std::nullopt;
   const auto least = *std::min_element(lateness_.begin(), lateness_.begin() + lateness_count_);
   return std::max(least, Clock::duration::zero());
 }
 
-std::optional<std::string> LagReport::update(std::optional<Clock::duration> lag, Clock::time_point now) {
-  if (!lag) {
-    behind_ = false;
-    return std::nullopt;
-  }
-  const bool quiet = last_line_ && now - *last_line_ < kPeriod;
+std::optional<std::string> LagReport::update(std::optional<Clock::duration> lag, MediaSource source,
+                                             Clock::time_point now) {
+  if (!lag) return std::nullopt;
   const double seconds = std::chrono::duration<double>(*lag).count();
-  if (!behind_ && *lag > kBehind && !quiet) {
-    behind_ = true;
-    last_line_ = now;
-    return fmt::format("Viewer hold live feeder is {:.1f} s behind real time", seconds);
-  }
-  if (behind_ && *lag < kCaughtUp && !quiet) {
+  if (behind_) {
+    if (*lag >= kCaughtUp) return std::nullopt;
+    // Not held to the minute: the line closes its "behind" line, and there is one per such line.
     behind_ = false;
-    last_line_ = now;
     return fmt::format("Viewer hold live feeder caught up with real time ({:.1f} s behind)", seconds);
   }
-  return std::nullopt;
+  // A fallback that falls behind is not the live feeder's doing.
+  if (source != MediaSource::Live || *lag <= kBehind) return std::nullopt;
+  if (last_behind_ && now - *last_behind_ < kPeriod) return std::nullopt;
+  behind_ = true;
+  last_behind_ = now;
+  return fmt::format("Viewer hold live feeder is {:.1f} s behind real time", seconds);
 }
 
 }  // namespace velmora::relay

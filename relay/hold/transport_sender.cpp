@@ -147,7 +147,8 @@ class ForwardingLoop {
       pacer_.cut(MediaSource::Fallback);
       set_forwarding_source(*state_, false);
     }
-    if (auto line = lag_report_.update(pacer_.live_lag(), now)) log::warn(kLogTarget, "{}", *line);
+    if (auto line = lag_report_.update(pacer_.lag(), pacer_.source(), now))
+      log::warn(kLogTarget, "{}", *line);
   }
 
   // Reads one batch from the source and forwards what the rules let through; true while more may wait.

@@ -1,16 +1,20 @@
 """The viewer hold's outgoing clock on the real binary: live/fallback cycles into a real RTMP listener that
-decodes what it receives and hands every FLV tag, with its arrival time, to the test; and a live input
-slowed on purpose, which the relay reports."""
+decodes what it receives and hands every FLV tag, with its arrival time, to the test; a live input slowed
+on purpose, which the relay reports; and live/fallback cycles with such an input, whose lag is reported and
+then reported taken back, into a destination that records with a muxer that wants each stream's DTS to
+increase."""
 import datetime
 import http.server
+import os
+import signal
 import subprocess
 import threading
 import time
 
 import requests
 
-from conftest import FFMPEG, free_port, tcp_listening, wait_until
-from test_viewer_hold import HealthWatch, hold_env, rtmp_publisher
+from conftest import FFMPEG, FFPROBE, free_port, tcp_listening, wait_until
+from test_viewer_hold import HealthWatch, hold_children, hold_env, rtmp_publisher
 
 CYCLES = 20
 SIZE, FPS = (1280, 720), 30
@@ -205,3 +209,99 @@ def test_viewer_hold_reports_a_live_feeder_behind_real_time(relay_factory, peers
     finally:
         throttled.close()
         destination.kill()
+
+
+class RecordingListener:
+    """An RTMP listener that records by stream copy into MPEG-TS, whose muxer wants each stream's DTS to
+    increase; its log level shows the lines about those that do not."""
+
+    def __init__(self, key, folder):
+        self.port = free_port("tcp")
+        self.url = f"rtmp://127.0.0.1:{self.port}/app/{key}"
+        self.protocol = "rtmp"
+        self.recording = os.path.join(folder, "recording.ts")
+        self.log_path = os.path.join(folder, "destination.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [FFMPEG, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "repeat+verbose", "-listen", "1",
+                 "-i", self.url, "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "mpegts", self.recording],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        wait_until(lambda: tcp_listening(self.port), 30, message="RTMP listener")
+
+    def finish(self):
+        """Ends the recording cleanly."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def log_lines(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read().splitlines()
+
+
+def packet_dts(path, stream):
+    out = subprocess.run([FFPROBE, "-v", "error", "-select_streams", stream, "-show_packets", "-show_entries",
+                          "packet=dts", "-of", "csv=p=0", path], capture_output=True, text=True, timeout=120).stdout
+    return [int(v) for v in (line.split(",")[0].strip() for line in out.splitlines()) if v not in ("", "N/A")]
+
+
+NON_MONOTONIC = ("Non-monotonous DTS", "non monotonically increasing dts")
+
+
+def test_viewer_hold_reports_lag_taken_back_and_dts_always_increase(relay_factory, peers, tmp_path):
+    destination = RecordingListener("sk_dts", str(tmp_path))
+    relay_port = free_port("tcp")
+    throttled = ThrottledHls(f"http://127.0.0.1:{relay_port}")  # the live feeder cannot keep real time
+    env = hold_env(destination)
+    env.update({"PORT": str(relay_port), "VELMORA_VIEWER_HOLD_INPUT_URL": throttled.url})
+    relay = relay_factory(env=env, ready=False)
+    switch_line = r"INFO velmora_relay::destination_hold: Viewer hold media source switched to "
+    behind = r"WARN velmora_relay::destination_hold: Viewer hold live feeder is \d+\.\d s behind real time$"
+    caught_up = (r"WARN velmora_relay::destination_hold: Viewer hold live feeder caught up with real time "
+                 r"\(\d+\.\d s behind\)$")
+    try:
+        relay.wait_ready()
+        relay.wait_for_log(r"Viewer hold publisher connected to destination", timeout=120)
+        for cycle in range(3):
+            lives = len(relay.find_log(switch_line + "live ingest"))
+            publisher = rtmp_publisher(peers, relay)
+            wait_until(lambda: len(relay.find_log(switch_line + "live ingest")) > lives, 120,
+                       message=f"cycle {cycle}: switched to live")
+            if cycle == 0:
+                relay.wait_for_log(behind, timeout=120)
+            else:
+                time.sleep(3)  # the dwell is what is measured, not a wait
+            fallbacks = len(relay.find_log(switch_line + "fallback"))
+            publisher.kill()
+            publisher.wait(timeout=10)
+            wait_until(lambda: len(relay.find_log(switch_line + "fallback")) > fallbacks, 60,
+                       message=f"cycle {cycle}: back to the fallback")
+            if cycle == 0:
+                # The live period ended behind: the fallback's stretch takes the lag back.
+                relay.wait_for_log(caught_up, timeout=120)
+            time.sleep(4.5)  # past the 4 s in which the fallback is held off; see the first test
+        # A later live period may have fallen behind again: its line too gets its answer.
+        wait_until(lambda: len(relay.find_log(caught_up)) == len(relay.find_log(behind)), 120,
+                   message="a caught-up line for every behind line")
+        assert destination.proc.poll() is None, "the destination's recording ended early"
+    finally:
+        throttled.close()
+        destination.finish()
+
+    # In pairs: behind, caught up, behind, caught up...
+    lines = relay.find_log(f"{behind}|{caught_up}")
+    kinds = ["caught" if "caught up" in l else "behind" for l in lines]
+    assert kinds and kinds == ["behind", "caught"] * (len(kinds) // 2), lines
+    complaints = [l for l in destination.log_lines() if any(m in l for m in NON_MONOTONIC)]
+    complaints += [l for l in relay.find_log(r"viewer hold ffmpeg: ") if any(m in l for m in NON_MONOTONIC)]
+    assert not complaints, f"{len(complaints)} lines about DTS, the first: {complaints[:5]}"
+    for stream in ("v:0", "a:0"):
+        dts = packet_dts(destination.recording, stream)
+        assert len(dts) > 100, f"stream {stream}: only {len(dts)} packets recorded"
+        flat = [(i, a, b) for i, (a, b) in enumerate(zip(dts, dts[1:])) if b <= a]
+        assert not flat, (f"stream {stream}: {len(flat)} DTS that do not increase, the first (index, before, "
+                          f"after): {flat[:5]}")
