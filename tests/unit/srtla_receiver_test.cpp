@@ -456,18 +456,14 @@ TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup
   }
   std::sort(acked.begin(), acked.end());
   EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // The media that follows the move shows by the next tick at the latest.
   auto status = wait_for_status([&](const SrtlaStatus& s) {
-    return s.groups.size() == 2 &&
-           std::any_of(s.groups.begin(), s.groups.end(), [&](const SrtlaGroupStatus& g) {
-             return g.group_id == group_id_text(second) && g.links.size() == 1;
-           });
+    const auto* old_group = group_status(s, first);
+    const auto* new_group = group_status(s, second);
+    return s.groups.size() == 2 && new_group && new_group->links.size() == 1 && old_group &&
+           old_group->state == "primary_healthy";  // its first link moved away but still carries media
   });
-  for (const auto& g : status.groups) {
-    if (g.group_id == group_id_text(first)) {
-      EXPECT_TRUE(g.links.empty());
-      EXPECT_EQ(g.state, "primary_healthy");  // its first link moved away but still carries media
-    }
-  }
+  EXPECT_TRUE(group_status(status, first)->links.empty());
 }
 
 struct LimitCase {
