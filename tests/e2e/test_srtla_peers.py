@@ -191,3 +191,12 @@ def test_a_group_refused_for_want_of_descriptors_leaves_a_joined_stream_running(
         for c in idle:
             c.close()
         sender.stop()
+
+
+def test_a_taken_srtla_port_is_reported_with_the_systems_reason(relay_factory):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("0.0.0.0", 0))
+        port = taken.getsockname()[1]
+        relay = relay_factory(env={"SRTLA_INGEST_PORT": str(port)})
+        relay.wait_for_log(rf"ERROR velmora_relay::srtla_ingest: SRTLA ingest: failed to bind 0\.0\.0\.0:{port}: "
+                           rf"SRTLA receiver bind 0\.0\.0\.0:{port}: Address already in use\. Retrying in 5s$")
