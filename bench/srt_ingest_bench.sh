@@ -19,7 +19,7 @@
 # the bytes the stream lost, the relay's RSS before, at the end and 5 s after, the REG1 answered a second
 # (REG2 back at the flood's sockets) and the relay's CPU per answered REG1 beyond the no-flood case. Then the
 # same stream beside REG2 at 5,000 a second from 1,000 links the flood registered first, each for its own
-# group: the bytes lost and the REG2 answered (REG3) a second.
+# group, and beside such a flood at full speed: the bytes lost and the REG2 answered (REG3) a second.
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
 # BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
@@ -323,9 +323,9 @@ start_flood() {  # the flood of the current case, as long as the stream
   pids+=("$flooder")
 }
 if [ "${FLOOD:-1}" = 1 ] && [ "${ONLY_STRESS:-0}" != 1 ]; then
-  echo "REG1 floods: the SRTLA stream with no flood, beside 20,000 REG1/s and beside a full-speed flood; then beside 5,000 REG2/s from 1,000 registered links (${send_seconds}s each)..."
+  echo "REG1 floods: the SRTLA stream with no flood, beside 20,000 REG1/s and beside a full-speed flood; then beside 5,000 REG2/s and a full-speed REG2 flood from 1,000 registered links (${send_seconds}s each)..."
   start_relay reg1s "$measured_cpus"
-  for flood_case in none 20000 max reg2_5000; do
+  for flood_case in none 20000 max reg2_5000 reg2_max; do
     flood_extra=()
     case "$flood_case" in
       none) flood_rate="" ;;
@@ -333,6 +333,8 @@ if [ "${FLOOD:-1}" = 1 ] && [ "${ONLY_STRESS:-0}" != 1 ]; then
       max) flood_rate=0 ;;
       # Re-registrations from an attacker's own links, 1,000 of them held (the table holds 1,024).
       reg2_5000) flood_rate=5000; flood_extra=(--reg2-links 1000 --first-source 127.0.3.1) ;;
+      # The links of the case before hold their places until they have been idle for 30 s.
+      reg2_max) flood_rate=0; flood_extra=(--reg2-links 1000 --first-source 127.0.4.1); sleep 31 ;;
     esac
     flooder=""
     record "flood_$flood_case.rss_before" "$(rss_kib "$reg1s_pid")"

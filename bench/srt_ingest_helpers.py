@@ -188,7 +188,7 @@ def report(path):
         print("Registration floods beside one SRTLA stream (relay RSS in MiB before / at the end / 5 s after):")
         base_cpu = total("flood_none.cpu")
         for label, case in [("no flood", "none"), ("REG1 at 20,000/s", "20000"), ("REG1 at full speed", "max"),
-                            ("REG2 at 5,000/s", "reg2_5000")]:
+                            ("REG2 at 5,000/s", "reg2_5000"), ("REG2 at full speed", "reg2_max")]:
             key = f"flood_{case}"
             if f"{key}.cpu" not in values:
                 continue
@@ -208,8 +208,9 @@ def report(path):
                 if "links" in flood:
                     line += f", {flood['links']} links held"
             growth = max(rss[1], rss[2]) - rss[0]
-            target = lost == 0 if case != "max" else True
-            print(check(line + f" (targets: RSS growth {growth:.1f} <= 5 MiB" + (", 0 lost)" if case != "max" else ")"),
+            at_full_speed = case.endswith("max")
+            target = lost == 0 if not at_full_speed else True
+            print(check(line + f" (targets: RSS growth {growth:.1f} <= 5 MiB" + (", 0 lost)" if not at_full_speed else ")"),
                         target and growth <= 5))
     sys.exit(0 if ok else 1)
 
