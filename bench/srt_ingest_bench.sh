@@ -17,7 +17,9 @@
 # a fresh relay with no flood, beside REG1 at 20,000 a second, and beside REG1 as fast as one sender
 # (tests/tools/srtla_reg1_flood, 64 source addresses) sends them, past what the receiver answers; for each,
 # the bytes the stream lost, the relay's RSS before, at the end and 5 s after, the REG1 answered a second
-# (REG2 back at the flood's sockets) and the relay's CPU per answered REG1 beyond the no-flood case.
+# (REG2 back at the flood's sockets) and the relay's CPU per answered REG1 beyond the no-flood case. Then the
+# same stream beside REG2 at 5,000 a second from 1,000 links the flood registered first, each for its own
+# group, and beside such a flood at full speed: the bytes lost and the REG2 answered (REG3) a second.
 #
 # Environment: BUILD_DIR (default build), RELAY_BIN, SENDER_BIN, SECONDS_TO_SEND (default 30),
 # BITRATE (default 20M), BENCH_ROUNDS (default 1; rounds interleave the cases), STRESS (default 1; 0 skips
@@ -311,19 +313,29 @@ fi
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 flood_rate=""
+flood_extra=()
 flooder=""
-start_flood() {  # the REG1 flood of the current case, as long as the stream
+start_flood() {  # the flood of the current case, as long as the stream
   [ -n "$flood_rate" ] || return 0
   ${sender_cpus:+taskset -c "$sender_cpus"} "$flood_bin" --to "127.0.0.1:$reg1s_srtla" --sources 64 \
-    --rate "$flood_rate" --seconds "$send_seconds" > "$work/flood-$flood_case.out" &
+    --rate "$flood_rate" --seconds "$send_seconds" "${flood_extra[@]}" > "$work/flood-$flood_case.out" &
   flooder=$!
   pids+=("$flooder")
 }
 if [ "${FLOOD:-1}" = 1 ] && [ "${ONLY_STRESS:-0}" != 1 ]; then
-  echo "REG1 floods: the SRTLA stream with no flood, beside 20,000 REG1/s and beside a full-speed flood (${send_seconds}s each)..."
+  echo "REG1 floods: the SRTLA stream with no flood, beside 20,000 REG1/s and beside a full-speed flood; then beside 5,000 REG2/s and a full-speed REG2 flood from 1,000 registered links (${send_seconds}s each)..."
   start_relay reg1s "$measured_cpus"
-  for flood_case in none 20000 max; do
-    case "$flood_case" in none) flood_rate="" ;; 20000) flood_rate=20000 ;; max) flood_rate=0 ;; esac
+  for flood_case in none 20000 max reg2_5000 reg2_max; do
+    flood_extra=()
+    case "$flood_case" in
+      none) flood_rate="" ;;
+      20000) flood_rate=20000 ;;
+      max) flood_rate=0 ;;
+      # Re-registrations from an attacker's own links, 1,000 of them held (the table holds 1,024).
+      reg2_5000) flood_rate=5000; flood_extra=(--reg2-links 1000 --first-source 127.0.3.1) ;;
+      # The links of the case before hold their places until they have been idle for 30 s.
+      reg2_max) flood_rate=0; flood_extra=(--reg2-links 1000 --first-source 127.0.4.1); sleep 31 ;;
+    esac
     flooder=""
     record "flood_$flood_case.rss_before" "$(rss_kib "$reg1s_pid")"
     run_srtla reg1s "flood_$flood_case" start_flood

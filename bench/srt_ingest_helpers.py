@@ -185,9 +185,10 @@ def report(path):
         print(f"stress, relay CPU {float(values['stress.cpu'][0]):.2f} s on 2 cores; "
               f"{values.get('stress.sessions', ['?'])[0]} sessions ended")
     if "flood_none.cpu" in values:
-        print("REG1 floods beside one SRTLA stream (relay RSS in MiB before / at the end / 5 s after):")
+        print("Registration floods beside one SRTLA stream (relay RSS in MiB before / at the end / 5 s after):")
         base_cpu = total("flood_none.cpu")
-        for label, case in [("no flood", "none"), ("REG1 at 20,000/s", "20000"), ("REG1 at full speed", "max")]:
+        for label, case in [("no flood", "none"), ("REG1 at 20,000/s", "20000"), ("REG1 at full speed", "max"),
+                            ("REG2 at 5,000/s", "reg2_5000"), ("REG2 at full speed", "reg2_max")]:
             key = f"flood_{case}"
             if f"{key}.cpu" not in values:
                 continue
@@ -200,12 +201,16 @@ def report(path):
             line = (f"  {label:20} {lost:>9} bytes lost, CPU {cpu:6.2f} s, RSS {rss[0]:6.1f} / {rss[1]:6.1f} / "
                     f"{rss[2]:6.1f}")
             if seconds:
-                per_reg1 = (cpu - base_cpu) / answered * 1e6 if answered else float("inf")
-                line += (f", {int(flood.get('sent', 0)) / seconds:9.0f} REG1/s sent, {answered / seconds:9.0f} "
-                         f"answered/s, {per_reg1:5.2f} us CPU per REG1")
+                kind = "REG2" if case.startswith("reg2") else "REG1"
+                per_one = (cpu - base_cpu) / answered * 1e6 if answered else float("inf")
+                line += (f", {int(flood.get('sent', 0)) / seconds:9.0f} {kind}/s sent, {answered / seconds:9.0f} "
+                         f"answered/s, {per_one:5.2f} us CPU per {kind}")
+                if "links" in flood:
+                    line += f", {flood['links']} links held"
             growth = max(rss[1], rss[2]) - rss[0]
-            target = lost == 0 if case != "max" else True
-            print(check(line + f" (targets: RSS growth {growth:.1f} <= 5 MiB" + (", 0 lost)" if case != "max" else ")"),
+            at_full_speed = case.endswith("max")
+            target = lost == 0 if not at_full_speed else True
+            print(check(line + f" (targets: RSS growth {growth:.1f} <= 5 MiB" + (", 0 lost)" if not at_full_speed else ")"),
                         target and growth <= 5))
     sys.exit(0 if ok else 1)
 

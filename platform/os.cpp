@@ -1,6 +1,7 @@
 #include "platform/os.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 
@@ -54,6 +55,24 @@ void keep_large_buffers_in_heap() {
   // Fixed values also stop glibc's adaptive threshold, which would move it again.
   mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+std::expected<std::uint64_t, std::error_code> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace velmora::platform

@@ -1,5 +1,7 @@
 // Where the relay's Windows-born rules meet Linux: one function per difference.
 #pragma once
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +28,9 @@ bool is_skippable_delete_error(const std::error_code& error);
 // unmaps each such buffer by default, and the page faults and address-space lock then serialise the HTTP
 // loops. Call once at start-up, before other threads run.
 void keep_large_buffers_in_heap();
+// Raises the soft limit of open descriptors to the hard limit and gives the soft limit then in force. The
+// usual soft default of 1,024 is spent by about a thousand idle connections, and every group socket and
+// ffmpeg pipe needs one more. Call once at start-up, before children are spawned (they inherit it).
+std::expected<std::uint64_t, std::error_code> raise_descriptor_limit();
 
 }  // namespace velmora::platform

@@ -57,7 +57,9 @@ boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket, Re
   auto bound = UdpSocket::bind_loopback(buffer);
   if (!bound) return {bound.error().value(), boost::system::system_category()};
   boost::system::error_code error;
-  socket.assign(boost::asio::ip::udp::v4(), bound->release(), error);
+  const int fd = bound->release();
+  socket.assign(boost::asio::ip::udp::v4(), fd, error);
+  if (error) ::close(fd);
   return error;
 }
 

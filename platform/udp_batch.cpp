@@ -69,6 +69,23 @@ bool SendBatch::would_block(const std::error_code& error) {
   return error.value() == EAGAIN || error.value() == EWOULDBLOCK;
 }
 
+bool SendBatch::fails_the_socket(const std::error_code& error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+  switch (error.value()) {
+    case EBADF:
+    case ENOTSOCK:
+    case EFAULT:
+    case EOPNOTSUPP:
+    case ENOTCONN:
+    case EDESTADDRREQ:
+    case EPIPE:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<std::size_t, std::error_code> SendBatch::send_some(int fd, std::size_t from) {
   for (;;) {
     const int sent =

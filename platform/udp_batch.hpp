@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace velmora::platform {
@@ -67,7 +68,8 @@ class SendBatch {
 
   // Sends from `fd` (non-blocking) and then clears the batch. When the send buffer is full, `wait_for_room()`
   // decides: true to try again (after waiting, as a blocking send would), false to stop there. A send error
-  // goes to `on_error(error)`: true drops the datagram it belongs to and goes on, false stops there.
+  // goes to `on_error(error)`, or `on_error(error, i)` with the datagram's place in the batch: true drops
+  // that datagram and goes on, false stops there.
   template <typename WaitForRoom, typename OnError>
   SendResult send(int fd, WaitForRoom&& wait_for_room, OnError&& on_error) {
     SendResult result;
@@ -75,7 +77,8 @@ class SendBatch {
       const auto sent = send_some(fd, result.done);
       if (sent) {
         result.done += *sent;
-      } else if (would_block(sent.error()) ? !wait_for_room() : !on_error(sent.error())) {
+      } else if (would_block(sent.error()) ? !wait_for_room()
+                                           : !report(on_error, sent.error(), result.done)) {
         result.error = sent.error();
         break;
       } else if (!would_block(sent.error())) {
@@ -89,8 +92,24 @@ class SendBatch {
   // For a sender that never waits: a full send buffer stops the send.
   static bool never_wait() { return false; }
   static bool would_block(const std::error_code& error);
+  // Whether a send or receive error leaves the socket of no more use, whatever is retried: EBADF, ENOTSOCK,
+  // EFAULT, EOPNOTSUPP, ENOTCONN, EDESTADDRREQ, EPIPE, ESHUTDOWN. Every other error concerns one datagram:
+  // its destination refused or unreachable (EACCES for a broadcast address, EPERM from a firewall rule,
+  // ENETUNREACH, EHOSTUNREACH, EHOSTDOWN, ENETDOWN, EADDRNOTAVAIL, EAFNOSUPPORT, EINVAL for an address the
+  // socket cannot send to, ECONNREFUSED reported for an earlier datagram of a connected socket), its size
+  // (EMSGSIZE), or a shortage that passes (ENOBUFS, ENOMEM); the next datagram may well go.
+  static bool fails_the_socket(const std::error_code& error);
 
  private:
+  template <typename OnError>
+  static bool report(OnError& on_error, const std::error_code& error, std::size_t index) {
+    if constexpr (std::is_invocable_v<OnError&, const std::error_code&, std::size_t>) {
+      return on_error(error, index);
+    } else {
+      return on_error(error);
+    }
+  }
+
   // One sendmmsg of what is left from `from`; EINTR is retried.
   std::expected<std::size_t, std::error_code> send_some(int fd, std::size_t from);
 

@@ -167,6 +167,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   vlog::info("velmora_relay", "Corvane v{} starting...", kVersion);
+  // Before any socket, pipe or child: idle connections must not starve the SRTLA groups of descriptors.
+  if (auto limit = velmora::platform::raise_descriptor_limit()) {
+    vlog::info("velmora_relay", "Relay: open descriptor limit {}", *limit);
+  } else {
+    vlog::warn("velmora_relay", "Relay: open descriptor limit not raised: {}", limit.error().message());
+  }
 
   auto runtime = std::make_unique<Runtime>();
   int status = 0;

@@ -58,42 +58,52 @@ void Protocol::reply(const SrtlaPacket& packet, const Endpoint& to) {
   outbox_.reply(nullptr, to, [&](std::vector<std::uint8_t>& out) { write_packet(out, packet); });
 }
 
-// The status is rebuilt only when a handled event can change it: a registration, a keepalive, datagram or
-// return datagram that makes a link healthy or active again, and the 1-second tick. Links that fall out of
-// the health window are therefore reported at the next tick, up to a second later than a rebuild after
-// every datagram would report them; in exchange forwarding does not pay for a rebuild per datagram.
+// Only what a handled event can change is rebuilt: a registration that adds or moves a link, a keepalive,
+// datagram or return datagram that makes a link healthy or active again, a group removed, and the 1-second
+// tick. Links that fall out of the health window are therefore reported at the next tick.
+void Protocol::changed(Instant now) {
+  status_stale_ = true;
+  flush_status(now);
+}
+
+void Protocol::flush_status(Instant now) {
+  if (!status_stale_ || (last_change_build_ && now - *last_change_build_ < status_build_interval)) return;
+  last_change_build_ = now;
+  publish(now);
+}
+
 void Protocol::publish(Instant now) {
+  status_stale_ = false;
   publish_receiver_status(links_, groups_, first_link_, *receiver_status_, now);
 }
 
-Protocol::Result Protocol::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source,
-                                       Instant now) {
+void Protocol::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source, Instant now) {
   if (source.port() == 0) {
-    // No reply can be sent to port 0 (the send fails, which would end the loop for every group).
+    // No reply can be sent to port 0.
     log::debug(kLogTarget, "SRTLA receiver ignored datagram from {}: source port 0",
                socket_address_text(source));
-    return Result{};
+    return;
   }
   if (!is_srtla_control(bytes)) {
     on_srt(bytes, source, now);
-    return Result{};
+    return;
   }
   auto packet = parse_packet(bytes);
   if (!packet) {
     log::debug(kLogTarget, "SRTLA receiver ignored malformed packet from {}: {}", socket_address_text(source),
                packet.error());
-    return Result{};
+    return;
   }
   if (auto* reg1 = std::get_if<Reg1>(&*packet)) return on_reg1(reg1->group_id, source, now);
   if (auto* reg2 = std::get_if<Reg2>(&*packet)) return on_reg2(reg2->group_id, source, now);
   if (std::holds_alternative<Keepalive>(*packet)) on_keepalive(source, now);
-  return Result{};  // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
+  // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
 }
 
-Protocol::Result Protocol::on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
+void Protocol::on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
   if (groups_.size() >= limits_.max_groups) {
     reply(RegErr{}, source);
-    return Result{};
+    return;
   }
   // Written into the outbox in place: a REG1 flood then allocates nothing.
   const GroupId id = seal_.issue(client_id, source, now);
@@ -101,15 +111,13 @@ Protocol::Result Protocol::on_reg1(const GroupId& client_id, const Endpoint& sou
     write_type(out, type_reg2);
     out.insert(out.end(), id.begin(), id.end());
   });
-  return Result{};
 }
 
 // The group of a REG2 whose id names none yet: made when this receiver issued the id within the join
-// window and every bound has room for it and for the link; otherwise the refusal is queued and it gives
-// the end of the table.
-std::expected<GroupTable::iterator, Error> Protocol::create_group(const GroupId& id, const Endpoint& source,
-                                                                  Instant now) {
-  const auto requester = seal_.check(id, now);
+// window, the id has made no group before, every bound has room for it and for the link, and its socket
+// opens; otherwise the refusal is queued and it gives the end of the table.
+GroupTable::iterator Protocol::create_group(const GroupId& id, const Endpoint& source, Instant now) {
+  const auto requester = used_ids_.contains(id) ? std::nullopt : seal_.check(id, now);
   if (!requester) {
     reply(RegNgp{}, source);
     return groups_.end();
@@ -122,7 +130,18 @@ std::expected<GroupTable::iterator, Error> Protocol::create_group(const GroupId&
     return groups_.end();
   }
   auto opened = ports_.open();
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // Descriptors or ports run short: this group waits for them, every other goes on.
+    if (log::enabled(log::Level::Warn, kLogTarget)) {
+      log::write_bounded(log::Level::Warn, kLogTarget, "on SRTLA groups refused for want of a socket",
+                         fmt::format("SRTLA receiver refused a group for {}: {:#}",
+                                     socket_address_text(source), opened.error()));
+    }
+    reply(RegErr{}, source);
+    return groups_.end();
+  }
+  used_ids_.insert(id);
+  used_until_.emplace_back(now + join_window, id);
   SrtlaGroup group;
   group.target_addr = opened->local;
   group.port = std::move(opened->port);
@@ -149,7 +168,15 @@ void Protocol::remove_group(GroupTable::iterator it, Reason&& reason) {
   groups_.erase(it);
 }
 
+void Protocol::forget_expired_ids(Instant now) {
+  while (!used_until_.empty() && used_until_.front().first < now) {
+    used_ids_.erase(used_until_.front().second);
+    used_until_.pop_front();
+  }
+}
+
 void Protocol::on_status_tick(Instant now) {
+  forget_expired_ids(now);
   // Gives back the places that carry nothing before the status is rebuilt.
   for (auto it = links_.begin(); it != links_.end();) {
     if (now - it->second.last_heard <= idle_link_time) {
@@ -180,22 +207,32 @@ void Protocol::on_status_tick(Instant now) {
   publish(now);
 }
 
-Protocol::Result Protocol::on_reg2(const GroupId& id, const Endpoint& source, Instant now) {
+// Whether the link, heard within link_hold_time, belongs to a group other than `id` that still exists.
+bool Protocol::holds_another_group(const SrtlaLink& link, const GroupId& id, Instant now) const {
+  return link.group_id != id && now - link.last_heard <= link_hold_time && groups_.contains(link.group_id);
+}
+
+// Costs the same whatever the tables hold: lookups by address and id, and a group's own links at most.
+void Protocol::on_reg2(const GroupId& id, const Endpoint& source, Instant now) {
+  auto* link = find_link(links_, source);
+  if (link && holds_another_group(*link, id, now)) {
+    reply(RegErr{}, source);
+    return;
+  }
   auto group_it = groups_.find(id);
   if (group_it == groups_.end()) {
-    auto created = create_group(id, source, now);
-    if (!created) return std::unexpected(std::move(created.error()));
-    group_it = *created;
-    if (group_it == groups_.end()) return Result{};
+    group_it = create_group(id, source, now);
+    if (group_it == groups_.end()) return;
   }
   auto& group = group_it->second;
-  auto* link = find_link(links_, source);
   const bool joins_group = !link || link->group_id != id;
   if ((!link && links_.size() >= limits_.max_links) ||
       (joins_group && group.links.size() >= limits_.max_links_per_group)) {
     reply(RegErr{}, source);
-    return Result{};
+    return;
   }
+  // A registration again for its own group shows nothing new unless the link was out of the window.
+  const bool shows_change = joins_group || !is_healthy(*link, now) || !group.first_link || !first_link_;
   if (link) {
     if (joins_group) move_link(*link, source, group, now);
     link->group_id = id;
@@ -208,8 +245,7 @@ Protocol::Result Protocol::on_reg2(const GroupId& id, const Endpoint& source, In
   if (!group.first_link) group.first_link = source;
   if (!first_link_) first_link_ = source;
   reply(Reg3{}, source);
-  publish(now);
-  return Result{};
+  if (shows_change) changed(now);
 }
 
 void Protocol::move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to, Instant now) {
@@ -228,7 +264,7 @@ void Protocol::on_keepalive(const Endpoint& source, Instant now) {
   const bool revived = !is_healthy(*link, now);
   touch_link(links_, source, now);
   outbox_.reply(nullptr, source, [](std::vector<std::uint8_t>& out) { write_type(out, type_keepalive); });
-  if (revived) publish(now);
+  if (revived) changed(now);
 }
 
 void Protocol::queue_ack(SrtlaLink& link, const Endpoint& to) {
@@ -262,7 +298,7 @@ void Protocol::on_srt(std::span<const std::uint8_t> payload, const Endpoint& sou
     if (link->pending_acks.size() >= ack_batch) queue_ack(*link, source);
   }
   outbox_.forward(group.port.get(), payload, target_);
-  if (revived) publish(now);
+  if (revived) changed(now);
 }
 
 void Protocol::on_return(GroupEntry& entry, std::span<const std::uint8_t> payload, Instant now) {
@@ -279,7 +315,7 @@ void Protocol::on_return(GroupEntry& entry, std::span<const std::uint8_t> payloa
   const bool revived = !healthy_and_active(find_link(links_, *chosen), now);
   mark_link_media(links_, *chosen, now);
   outbox_.forward(nullptr, payload, *chosen);
-  if (revived) publish(now);
+  if (revived) changed(now);
 }
 
 void Protocol::on_ack_tick() {

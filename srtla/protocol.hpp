@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "srtla/address.hpp"
@@ -41,6 +44,17 @@ struct ReceiverLimits {
 // the group; a group whose last link moved to another group goes after vacant_group_time.
 inline constexpr auto vacant_group_time = std::chrono::seconds(5);
 inline constexpr auto idle_link_time = std::chrono::seconds(30);
+
+// A link heard within this time keeps its group: a REG2 for another group from its address is answered
+// REG_ERR. Link addresses are shown to every API client, and a forged source would otherwise take a live
+// sender's links one REG2 at a time. A link silent for longer may register anew (its sender has given it
+// up, or its address now belongs to someone else).
+inline constexpr auto link_hold_time = health_window;
+
+// The status is rebuilt when something in it changed, at most once per this time, and on every status
+// tick: a rebuild walks every link, so one per datagram would make each datagram's cost grow with the
+// tables. A change is shown at the latest by the next tick.
+inline constexpr auto status_build_interval = std::chrono::milliseconds(100);
 
 inline constexpr std::size_t datagram_buffer_size = 1500;
 // Datagrams taken from one socket with one recvmmsg; the sends they cause leave with one sendmmsg per run
@@ -95,7 +109,7 @@ class TargetPorts {
     Endpoint local;  // the socket's loopback address
   };
   virtual ~TargetPorts() = default;
-  // A socket for a new group; an error ends the loop.
+  // A socket for a new group; on an error (no descriptor, no port) the group is refused.
   virtual std::expected<Opened, Error> open() = 0;
   // The group is in the table, and stays at this place until removed.
   virtual void added(GroupTable::value_type& group) = 0;
@@ -105,19 +119,21 @@ class TargetPorts {
 
 class Protocol {
  public:
-  using Result = std::expected<void, Error>;
-
   Protocol(Endpoint target, ReceiverLimits limits, std::shared_ptr<SrtlaStatusCell> receiver_status,
            TargetPorts& ports);
 
-  // A datagram on the SRTLA socket. The error is that of a group socket that could not be opened.
-  Result on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source, Instant now);
+  // A datagram on the SRTLA socket.
+  void on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& source, Instant now);
   // A datagram the SRT listener sent to the group's target-side socket.
   void on_return(GroupTable::value_type& group, std::span<const std::uint8_t> payload, Instant now);
   // The 1-second status tick: gives back idle places, then rebuilds the status.
   void on_status_tick(Instant now);
   // The ACK tick: acknowledges every pending number.
   void on_ack_tick();
+  // Publishes a change held back by the rate bound once its time has come; the loop calls it after each
+  // round of events, and the status tick publishes whatever is left.
+  void flush_status(Instant now);
+  bool status_stale() const { return status_stale_; }
 
   Outbox& outbox() { return outbox_; }
   GroupTable& groups() { return groups_; }
@@ -126,10 +142,11 @@ class Protocol {
  private:
   using GroupEntry = GroupTable::value_type;
 
-  Result on_reg1(const GroupId& client_id, const Endpoint& source, Instant now);
-  Result on_reg2(const GroupId& id, const Endpoint& source, Instant now);
-  std::expected<GroupTable::iterator, Error> create_group(const GroupId& id, const Endpoint& source,
-                                                          Instant now);
+  void on_reg1(const GroupId& client_id, const Endpoint& source, Instant now);
+  void on_reg2(const GroupId& id, const Endpoint& source, Instant now);
+  GroupTable::iterator create_group(const GroupId& id, const Endpoint& source, Instant now);
+  bool holds_another_group(const SrtlaLink& link, const GroupId& id, Instant now) const;
+  void forget_expired_ids(Instant now);
   template <typename Reason>
   void remove_group(GroupTable::iterator it, Reason&& reason);
   void move_link(const SrtlaLink& link, const Endpoint& address, SrtlaGroup& to, Instant now);
@@ -137,6 +154,8 @@ class Protocol {
   void on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now);
   void queue_ack(SrtlaLink& link, const Endpoint& to);
   void reply(const SrtlaPacket& packet, const Endpoint& to);
+  // Something shown in the status changed.
+  void changed(Instant now);
   void publish(Instant now);
 
   Endpoint target_;
@@ -148,7 +167,14 @@ class Protocol {
   GroupTable groups_;
   std::unordered_map<RequesterKey, std::size_t, RequesterKeyHash> groups_per_requester_;
   GroupIdSeal seal_;
+  // Ids that made a group, until their join window is over: a group's REG2 replayed after the group went
+  // must not make it again. Only an id that passed every bound is recorded, and groups go no faster than
+  // one vacant_group_time after their last link left, so it holds at most a few times max_groups ids.
+  std::unordered_set<GroupId, GroupIdHash> used_ids_;
+  std::deque<std::pair<Instant, GroupId>> used_until_;  // when each recorded id expires, oldest first
   std::optional<Endpoint> first_link_;
+  bool status_stale_ = false;                 // a change not yet in the published status
+  std::optional<Instant> last_change_build_;  // when a change was last published
 };
 
 }  // namespace velmora::srtla

@@ -14,6 +14,7 @@
 #include "platform/udp.hpp"
 #include "platform/udp_batch.hpp"
 #include "srtla/registration.hpp"
+#include "srtla/send_queue.hpp"
 
 namespace velmora::srtla {
 
@@ -41,50 +42,6 @@ template <typename Code>
 Error system_error(const Code& error) {
   return Error(error.message());
 }
-
-// Sends an outbox by runs of consecutive sends on the same socket, one batch per run, so the order across
-// sockets stays the order of handling (an ACK goes before the datagram it acknowledges is forwarded).
-class SendQueue {
- public:
-  SendQueue(Outbox& outbox, UdpSocket& srtla) : outbox_(outbox), srtla_(srtla) {}
-
-  bool empty() const { return next_ == outbox_.sends().size(); }
-
-  // Sends what the sockets take now. Gives the socket that has no room when a send would block (the rest
-  // stays queued), or an error, after which the rest is dropped.
-  std::expected<UdpSocket*, std::error_code> send_ready() {
-    const auto entries = outbox_.sends();
-    while (next_ < entries.size()) {
-      UdpSocket* socket = socket_of(entries[next_]);
-      for (std::size_t i = next_; i < entries.size() && !run_.full() && socket_of(entries[i]) == socket; ++i)
-        run_.add(outbox_.bytes(entries[i]), entries[i].to);
-      const auto sent = run_.send(socket->native_handle(), platform::SendBatch::never_wait,
-                                  [](const std::error_code&) { return false; });
-      next_ += sent.done;
-      if (!sent.error) continue;
-      if (platform::SendBatch::would_block(sent.error)) return socket;
-      clear();
-      return std::unexpected(sent.error);
-    }
-    clear();
-    return nullptr;
-  }
-
-  void clear() {
-    outbox_.clear();
-    next_ = 0;
-  }
-
- private:
-  UdpSocket* socket_of(const Outbox::Send& send) const {
-    return send.via ? static_cast<GroupSocket*>(send.via)->socket.get() : &srtla_;
-  }
-
-  Outbox& outbox_;
-  UdpSocket& srtla_;
-  std::size_t next_ = 0;
-  platform::SendBatch run_{datagram_batch};
-};
 
 // Groups whose target-side socket has datagrams, first come first served; each is in the line at most once.
 // A group removed meanwhile stays in the line with an empty watch.
@@ -120,6 +77,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
        ReceiverClock clock)
       : executor_(executor),
         socket_(std::move(socket)),
+        target_(target),
         receiver_status_(std::move(receiver_status)),
         shutdown_(std::move(shutdown)),
         clock_(std::move(clock)),
@@ -127,7 +85,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
         random_(std::random_device{}()),
         batch_(datagram_batch, datagram_buffer_size, true),
         protocol_(target, limits, receiver_status_, *this),
-        sends_(protocol_.outbox(), *socket_) {}
+        sends_(protocol_.outbox(), socket_->native_handle(), &Loop::group_fd) {}
 
   asio::awaitable<Result> run() {
     error_code error;
@@ -151,10 +109,11 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
         auto blocked = sends_.send_ready();
         if (!blocked) co_return std::unexpected(system_error(blocked.error()));
         if (*blocked) {
-          if (auto sent = co_await send_rest(*blocked); !sent) co_return sent;
+          if (auto sent = co_await send_rest(**blocked); !sent) co_return sent;
         }
       }
       if (end) co_return std::move(*end);
+      if (protocol_.status_stale()) protocol_.flush_status(now());
       if (!handled) {
         co_await sleep();
         busy_rounds = 0;
@@ -318,19 +277,19 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
     if (!socket_ready_) return false;
     const auto received = batch_.receive(socket_->native_handle());
     if (!received) {
-      end = std::unexpected(system_error(received.error()));
-      return true;
+      // A passing error (a shortage of memory, an error reported for one peer) is read past.
+      if (platform::SendBatch::fails_the_socket(received.error())) {
+        end = std::unexpected(system_error(received.error()));
+        return true;
+      }
+      socket_ready_ = false;
+      return false;
     }
     const std::size_t count = *received;
     if (count < datagram_batch) socket_ready_ = false;
     if (count == 0) return false;
     const auto now = this->now();  // one reading serves the batch, which arrived all at once
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto result = protocol_.on_datagram(batch_.datagram(i), batch_.source(i), now); !result) {
-        end = std::move(result);
-        break;
-      }
-    }
+    for (std::size_t i = 0; i < count; ++i) protocol_.on_datagram(batch_.datagram(i), batch_.source(i), now);
     return true;
   }
 
@@ -343,6 +302,11 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       GroupEntry& entry = *watch->entry;
       const auto received = batch_.receive(watch->socket->native_handle());
       if (!received) {
+        // ECONNREFUSED while the SRT listener is down says nothing of the listener's next datagram.
+        if (!platform::SendBatch::fails_the_socket(received.error())) {
+          arm_group(entry);
+          continue;
+        }
         log::debug(kLogTarget, "SRTLA receiver group target socket stopped: {}", received.error().message());
         watch->stopped = true;
         continue;
@@ -361,10 +325,14 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
     return false;
   }
 
-  // Sends the rest of the queue once `blocked` has room again, and so on until all is sent.
-  asio::awaitable<Result> send_rest(UdpSocket* blocked) {
-    while (blocked) {
-      auto [wait_error] = co_await blocked->async_wait(
+  static int group_fd(TargetPort& via) { return static_cast<GroupSocket&>(via).socket->native_handle(); }
+
+  // Sends the rest of the queue once the socket of `via` (null: the SRTLA socket) has room again, and so on
+  // until all is sent.
+  asio::awaitable<Result> send_rest(TargetPort* via) {
+    for (;;) {
+      UdpSocket& blocked = via ? *static_cast<GroupSocket*>(via)->socket : *socket_;
+      auto [wait_error] = co_await blocked.async_wait(
           UdpSocket::wait_write, asio::bind_executor(executor_, asio::as_tuple(asio::use_awaitable)));
       if (wait_error) {
         sends_.clear();
@@ -372,9 +340,9 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       }
       auto next = sends_.send_ready();
       if (!next) co_return std::unexpected(system_error(next.error()));
-      blocked = *next;
+      if (!*next) co_return Result{};
+      via = **next;
     }
-    co_return Result{};
   }
 
   std::expected<Opened, Error> open() override {
@@ -384,6 +352,10 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
       return std::unexpected(system_error(error).context("SRTLA receiver group target-side UDP bind"));
     const auto local = socket->local_endpoint(error);
     if (error) return std::unexpected(system_error(error));
+    // Only the SRT listener's datagrams are taken, and sent out over the group's links.
+    socket->connect(target_, error);
+    if (error)
+      return std::unexpected(system_error(error).context("SRTLA receiver group target-side UDP connect"));
     socket->non_blocking(true, error);
     if (error) return std::unexpected(system_error(error));
     auto port = std::make_shared<GroupSocket>();
@@ -408,6 +380,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
 
   asio::any_io_executor executor_;
   std::shared_ptr<UdpSocket> socket_;
+  Endpoint target_;
   std::shared_ptr<SrtlaStatusCell> receiver_status_;
   ShutdownWatch shutdown_;
   ReceiverClock clock_;

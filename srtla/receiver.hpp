@@ -34,7 +34,9 @@ using ReceiverClock = std::function<Instant()>;
 ReceiverLimits receiver_limits_from_env();
 
 // Runs until the shutdown flag turns true or the signal closes (then it stores the empty status and gives
-// success) or until the first receive, send or bind error. The tables live in this coroutine alone. It also
+// success) or until a socket fails in a way no retry mends (SendBatch::fails_the_socket). A send that fails
+// for one destination loses that datagram alone, and a group socket that cannot be opened refuses that
+// group alone. The tables live in this coroutine alone. It also
 // reads every group's target-side socket itself, in place of a task per group, and its waits complete on
 // its executor, so it must run on a strand (or a single-threaded context).
 asio::awaitable<std::expected<void, Error>> receive_loop(std::shared_ptr<UdpSocket> socket, Endpoint target,

@@ -55,7 +55,7 @@ asio::awaitable<void> run_srtla_ingest(asio::any_io_executor executor) {
       local = (*socket)->local_endpoint(ec);
       if (ec) failure = ec.message();
     } else {
-      failure = socket.error().message();
+      failure = socket.error().chain();  // with the system's reason
     }
     if (!failure.empty()) {
       srtla::store_srtla_status(srtla::empty_srtla_status());

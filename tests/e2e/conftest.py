@@ -115,7 +115,7 @@ def process_cmdline(pid):
 class Relay:
     """One relay process on free ports with its own HLS folder; its log lines are collected as they come."""
 
-    def __init__(self, env=None, args=None, hls_dir=None, stdin=subprocess.DEVNULL):
+    def __init__(self, env=None, args=None, hls_dir=None, stdin=subprocess.DEVNULL, wrapper=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="velmora-e2e-")
         self.hls_dir = hls_dir or os.path.join(self.tmp.name, "live")
         self.port = free_port("tcp")
@@ -145,7 +145,8 @@ class Relay:
             self.port = int(self.env["PORT"])
         self.lines = []
         self._lines_lock = threading.Lock()
-        self.proc = subprocess.Popen([RELAY_BIN] + (args or []), env=self.env, stdout=subprocess.PIPE,
+        # `wrapper`: a command that execs the relay in its own process (prlimit), so the pid is the relay's.
+        self.proc = subprocess.Popen(list(wrapper) + [RELAY_BIN] + (args or []), env=self.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=stdin)
         self.stderr_lines = []
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),

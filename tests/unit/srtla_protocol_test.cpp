@@ -64,8 +64,8 @@ struct Harness {
   explicit Harness(ReceiverLimits limits = {}) : protocol(target, limits, cell, ports) {}
 
   // Forwarded bytes point into the datagram, as into the loop's receive buffers: it is kept until the end.
-  bool feed(Bytes datagram, const Endpoint& from, Instant now = t0) {
-    return protocol.on_datagram(received.emplace_back(std::move(datagram)), from, now).has_value();
+  void feed(Bytes datagram, const Endpoint& from, Instant now = t0) {
+    protocol.on_datagram(received.emplace_back(std::move(datagram)), from, now);
   }
 
   std::vector<Sent> take() {
@@ -80,7 +80,7 @@ struct Harness {
   }
   // The one reply to a datagram, parsed.
   std::optional<SrtlaPacket> reply_to(const Bytes& datagram, const Endpoint& from, Instant now = t0) {
-    EXPECT_TRUE(feed(datagram, from, now));
+    feed(datagram, from, now);
     auto sent = take();
     if (sent.size() != 1 || sent[0].via || sent[0].to != from) return std::nullopt;
     auto packet = parse_packet(sent[0].bytes);
@@ -160,7 +160,7 @@ TEST_P(SrtlaProtocolReg2, AnswersAndCreatesOnlyWithinEveryBound) {
   EXPECT_EQ(h.protocol.links().size(), links_before + created);
   EXPECT_EQ(h.ports.made.size(), groups_before + created);
   // A refused link stays unknown: its data goes nowhere.
-  ASSERT_TRUE(h.feed(srt_data(1), link, t0 + c.age));
+  h.feed(srt_data(1), link, t0 + c.age);
   EXPECT_EQ(h.take().size(), created ? 1u : 0u);
 }
 
@@ -198,27 +198,101 @@ TEST(SrtlaProtocol, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
   const GroupId two = h.issue(link_a, 2);
   h.join(link_a, one);
   h.join(link_b, two);
-  EXPECT_EQ(h.reply_to(encode_packet(Reg2{two}), link_a), SrtlaPacket{RegErr{}});
-  EXPECT_EQ(h.reply_to(encode_packet(Reg2{one}), link_a), SrtlaPacket{Reg3{}});  // its own group
-  ASSERT_TRUE(h.feed(srt_data(3), link_a, t0));
+  const auto silent = t0 + link_hold_time + 1ms;  // free to move but for the cap
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{two}), link_a, silent), SrtlaPacket{RegErr{}});
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{one}), link_a, silent), SrtlaPacket{Reg3{}});  // its own group
+  h.feed(srt_data(3), link_a, silent);
   EXPECT_EQ(h.take(), (std::vector<Sent>{{h.port_of(one), target, srt_data(3)}}));
 }
 
-TEST(SrtlaProtocol, AFailedGroupSocketEndsTheLoop) {
+// No descriptor or no port for a new group: that REG2 is refused, and the id can make its group later.
+TEST(SrtlaProtocol, AGroupSocketThatCannotBeOpenedGetsRegErrAndMakesNoGroup) {
   Harness h;
   const GroupId id = h.issue(link_a, 1);
   h.ports.fail = true;
-  EXPECT_FALSE(h.feed(encode_packet(Reg2{id}), link_a, t0));
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{id}), link_a), SrtlaPacket{RegErr{}});
   EXPECT_TRUE(h.protocol.groups().empty());
+  EXPECT_TRUE(h.protocol.links().empty());
+  h.ports.fail = false;
+  h.join(link_a, id, t0 + 1s);
+  EXPECT_EQ(h.protocol.groups().size(), 1u);
+}
+
+// A REG2 from an address that is a link already: where the link ends up, and what is answered.
+struct LinkReg2Case {
+  std::string name;
+  bool other_group;
+  Clock::duration silent;  // since the link was last heard
+  SrtlaPacket reply;
+  bool in_other_group;  // where its data goes afterwards
+};
+
+class SrtlaProtocolLinkReg2 : public testing::TestWithParam<LinkReg2Case> {};
+
+TEST_P(SrtlaProtocolLinkReg2, ALiveLinkStaysInItsGroup) {
+  const auto& c = GetParam();
+  Harness h;
+  const GroupId own = h.issue(link_a, 1);
+  const GroupId other = h.issue(link_b, 2);
+  h.join(link_a, own);
+  h.join(link_b, other);
+  const auto now = t0 + c.silent;
+  h.feed(Bytes{0x90, 0x00}, link_b, now);  // keeps the other group's own link
+  h.take();
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{c.other_group ? other : own}), link_a, now), c.reply);
+  EXPECT_EQ(h.protocol.groups().size(), 2u);
+  EXPECT_EQ(h.protocol.groups().at(own).links.size(), c.in_other_group ? 0u : 1u);
+  h.feed(srt_data(1), link_a, now);
+  const auto sent = h.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].via, h.port_of(c.in_other_group ? other : own));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaProtocolLinkReg2,
+    testing::Values(LinkReg2Case{"live_for_another_group", true, 0s, RegErr{}, false},
+                    LinkReg2Case{"at_the_hold_time", true, link_hold_time, RegErr{}, false},
+                    LinkReg2Case{"silent_past_the_hold_time", true, link_hold_time + 1ms, Reg3{}, true},
+                    LinkReg2Case{"own_group", false, 1s, Reg3{}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A forged REG2 from a live link's address with an id of the forger's own makes no group either.
+TEST(SrtlaProtocol, AReg2FromALiveLinkForANewIdMakesNoGroup) {
+  Harness h;
+  h.join(link_a, h.issue(link_a, 1));
+  const GroupId forged = h.issue(link_b, 2);
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{forged}), link_a, t0 + 1s), SrtlaPacket{RegErr{}});
+  EXPECT_EQ(h.protocol.groups().size(), 1u);
+  h.join(link_b, forged, t0 + 1s);  // its id is still good for its own links
+}
+
+// An id makes one group: replayed after its group went, within its join window, it makes none.
+TEST(SrtlaProtocol, AnIdThatMadeAGroupIsRefusedAfterTheGroupWent) {
+  Harness h;
+  const GroupId first = h.issue(link_a, 1);
+  const GroupId second = h.issue(link_a, 2);
+  h.join(link_a, first);
+  const auto moved = t0 + link_hold_time + 1s;
+  h.join(link_a, second, moved);
+  const auto gone = moved + vacant_group_time + 1s;
+  h.feed(Bytes{0x90, 0x00}, link_a, gone);
+  h.take();
+  h.protocol.on_status_tick(gone);
+  ASSERT_FALSE(h.protocol.groups().contains(first));
+  ASSERT_LT(gone - t0, join_window);
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{first}), link_b, gone), SrtlaPacket{RegNgp{}});
+  EXPECT_FALSE(h.protocol.groups().contains(first));
+  h.protocol.on_status_tick(t0 + join_window + 1s);  // the record goes with the window
+  EXPECT_EQ(h.reply_to(encode_packet(Reg2{first}), link_b, t0 + join_window + 1s), SrtlaPacket{RegNgp{}});
 }
 
 TEST(SrtlaProtocol, KeepaliveIsEchoedOnlyToALink) {
   Harness h;
   const Bytes keepalive{0x90, 0x00};
-  ASSERT_TRUE(h.feed(keepalive, link_b, t0));
+  h.feed(keepalive, link_b, t0);
   EXPECT_TRUE(h.take().empty());
   h.join(link_a, h.issue(link_a, 2));
-  ASSERT_TRUE(h.feed(keepalive, link_a, t0));
+  h.feed(keepalive, link_a, t0);
   EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_a, keepalive}}));
 }
 
@@ -235,12 +309,12 @@ TEST(SrtlaProtocol, IgnoresWhatMeansNothingHere) {
     h.join(link_a, h.issue(link_a, 1));
     // From the link itself, but for the media, which from a link would be forwarded.
     const Endpoint from = name == "media_from_stranger" ? link_b : link_a;
-    ASSERT_TRUE(h.feed(datagram, from, t0)) << name;
+    h.feed(datagram, from, t0);
     EXPECT_TRUE(h.take().empty()) << name;
     EXPECT_EQ(h.protocol.links().size(), 1u) << name;
   }
   Harness h;
-  ASSERT_TRUE(h.feed(encode_packet(Reg1{client_half(3)}), ep("127.0.0.5", 0), t0));
+  h.feed(encode_packet(Reg1{client_half(3)}), ep("127.0.0.5", 0), t0);
   EXPECT_TRUE(h.take().empty()) << "source port 0";
 }
 
@@ -251,7 +325,7 @@ TEST(SrtlaProtocol, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTenthAndTh
   const auto* port = h.port_of(id);
   std::vector<Bytes> sent = {srt_control(0x00), srt_data(600, 15)};
   for (std::uint32_t s = 100; s < 113; ++s) sent.push_back(srt_data(s));
-  for (const auto& d : sent) ASSERT_TRUE(h.feed(d, link_a, t0));
+  for (const auto& d : sent) h.feed(d, link_a, t0);
   std::vector<std::uint32_t> ten, three;
   for (std::uint32_t s = 100; s < 110; ++s) ten.push_back(s);
   for (std::uint32_t s = 110; s < 113; ++s) three.push_back(s);
@@ -271,8 +345,8 @@ TEST(SrtlaProtocol, ReturnTrafficGoesToTheLastMediaLinkAndSrtAcksToEveryHealthyL
   const GroupId id = h.issue(link_a, 5);
   h.join(link_a, id);
   h.join(link_b, id);
-  ASSERT_TRUE(h.feed(srt_data(1), link_a, t0));
-  ASSERT_TRUE(h.feed(srt_data(2), link_b, t0));
+  h.feed(srt_data(1), link_a, t0);
+  h.feed(srt_data(2), link_b, t0);
   h.take();
   auto& group = *h.protocol.groups().find(id);
   const Bytes nak = srt_control(0x03, 24);
@@ -309,7 +383,7 @@ TEST(SrtlaProtocol, TheTickReclaimsIdleLinksAndVacantGroups) {
     h.take();
     const auto* first_port = static_cast<const FakePort*>(h.port_of(first));
     const auto* silent_port = static_cast<const FakePort*>(h.port_of(silent));
-    ASSERT_TRUE(h.feed(Bytes{0x90, 0x00}, link_b, t0 + c.idle));  // keeps link_b
+    h.feed(Bytes{0x90, 0x00}, link_b, t0 + c.idle);  // keeps link_b
     h.take();
     h.protocol.on_status_tick(t0 + c.idle);
     EXPECT_EQ(h.protocol.links().contains(link_a), c.link_kept) << c.name;
@@ -359,14 +433,56 @@ TEST(SrtlaProtocol, StatusIsRebuiltOnRegistrationRevivalAndTheTick) {
   EXPECT_EQ(status.links[0].id, socket_address_text(link_a));
   EXPECT_EQ(status.groups.at(0).state, "standby_ready");
   // Media makes the link active: the status follows without a tick.
-  ASSERT_TRUE(h.feed(srt_data(1), link_a, t0 + 1s));
+  h.feed(srt_data(1), link_a, t0 + 1s);
   EXPECT_EQ(h.cell->copy().groups.at(0).state, "primary_healthy");
   // A link that falls out of the health window is reported by the next tick.
   const auto later = t0 + 1s + health_window + 1s;
   h.protocol.on_status_tick(later);
   EXPECT_EQ(h.cell->copy().healthy_links, 0);
-  ASSERT_TRUE(h.feed(Bytes{0x90, 0x00}, link_a, later));
+  h.feed(Bytes{0x90, 0x00}, link_a, later);
   EXPECT_EQ(h.cell->copy().healthy_links, 1);
+}
+
+// When the status is rebuilt: a change at once, another within status_build_interval held back until that
+// time or the tick; a registration again of a link that is live changes nothing and rebuilds nothing.
+TEST(SrtlaProtocol, StatusIsRebuiltForChangesAtABoundedRate) {
+  struct Step {
+    std::string name;
+    Clock::duration at;
+    enum { Join, Rejoin, Flush, Tick } what;
+    Endpoint link;
+    bool rebuilt;
+  };
+  const Endpoint link_c = ep("127.0.0.4", 6000);
+  const std::vector<Step> steps = {
+      {"first_link", 0s, Step::Join, link_a, true},
+      {"rejoin", 200ms, Step::Rejoin, link_a, false},
+      {"new_link", 300ms, Step::Join, link_b, true},
+      {"new_link_within_the_interval", 350ms, Step::Join, link_c, false},
+      {"flush_too_early", 399ms, Step::Flush, link_c, false},
+      {"flush_when_due", 400ms, Step::Flush, link_c, true},
+      {"rejoin_many_times", 600ms, Step::Rejoin, link_b, false},
+      {"tick_rebuilds_anyway", 700ms, Step::Tick, link_a, true},
+      {"rejoin_past_the_window", 700ms + health_window + 1ms, Step::Rejoin, link_a, true}};
+  Harness h;
+  const GroupId id = h.issue(link_a, 1);
+  for (const auto& step : steps) {
+    h.cell->store(SrtlaStatus{});  // a value no rebuild gives
+    const auto now = t0 + step.at;
+    switch (step.what) {
+      case Step::Join:
+      case Step::Rejoin:
+        h.join(step.link, id, now);
+        break;
+      case Step::Flush:
+        h.protocol.flush_status(now);
+        break;
+      case Step::Tick:
+        h.protocol.on_status_tick(now);
+        break;
+    }
+    EXPECT_EQ(h.cell->copy() != SrtlaStatus{}, step.rebuilt) << step.name;
+  }
 }
 
 }  // namespace

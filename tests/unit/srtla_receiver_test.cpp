@@ -1,5 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -281,6 +283,26 @@ TEST_F(SrtlaReceiverTest, ForwardsDataFromTheGroupsTargetSideSocket) {
   EXPECT_EQ(status.groups[0].primary_link_id, socket_address_text(a.local()));
 }
 
+// A group's socket takes the SRT listener's datagrams alone: another local process cannot have its
+// datagrams sent out over the group's links.
+TEST_F(SrtlaReceiverTest, AGroupSocketReturnsOnlyWhatTheListenerSends) {
+  start();
+  TestSocket link, stranger;
+  const GroupId id = register_group(link, 3);
+  register_link(link, id);
+  link.send(srt_data(1), srtla_);
+  auto forwarded = target_.receive();
+  ASSERT_TRUE(forwarded);
+  const Bytes nak = srt_control(0x03, 24);
+  stranger.send(nak, forwarded->from);
+  const Bytes from_listener = srt_control(0x06, 24);
+  target_.send(from_listener, forwarded->from);
+  auto returned = link.receive_skipping_acks();
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->bytes, from_listener);
+  EXPECT_FALSE(link.receive_skipping_acks(300ms)) << "a stranger's datagram went out over the link";
+}
+
 TEST_F(SrtlaReceiverTest, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTenth) {
   // The link is its own SRT listener: the ACK and the forwarded datagrams then queue on one socket in the
   // order the receiver sent them.
@@ -420,6 +442,7 @@ TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup
   };
   const auto via_first = send_data(1, 5);
   ASSERT_TRUE(via_first);
+  advance(link_hold_time + 1ms);  // a live link keeps its group
   register_link(link, second, &acked);
   const auto via_second = send_data(6, 10);
   ASSERT_TRUE(via_second);
@@ -433,18 +456,14 @@ TEST_F(SrtlaReceiverTest, ReregisteredLinkKeepsPendingNumbersAndFeedsItsNewGroup
   }
   std::sort(acked.begin(), acked.end());
   EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // The media that follows the move shows by the next tick at the latest.
   auto status = wait_for_status([&](const SrtlaStatus& s) {
-    return s.groups.size() == 2 &&
-           std::any_of(s.groups.begin(), s.groups.end(), [&](const SrtlaGroupStatus& g) {
-             return g.group_id == group_id_text(second) && g.links.size() == 1;
-           });
+    const auto* old_group = group_status(s, first);
+    const auto* new_group = group_status(s, second);
+    return s.groups.size() == 2 && new_group && new_group->links.size() == 1 && old_group &&
+           old_group->state == "primary_healthy";  // its first link moved away but still carries media
   });
-  for (const auto& g : status.groups) {
-    if (g.group_id == group_id_text(first)) {
-      EXPECT_TRUE(g.links.empty());
-      EXPECT_EQ(g.state, "primary_healthy");  // its first link moved away but still carries media
-    }
-  }
+  EXPECT_TRUE(group_status(status, first)->links.empty());
 }
 
 struct LimitCase {
@@ -513,6 +532,7 @@ TEST_F(SrtlaReceiverTest, AGroupItsLinksLeftGoesAfterItsTimeWithItsSocket) {
   const GroupId destination = register_group(client, 3);
   register_link(first, vacant);
   register_link(second, younger);
+  advance(link_hold_time + 1ms);  // a live link keeps its group
   register_link(first, destination);
   const auto step = vacant_group_time * 3 / 5;  // one step is short of the time, two are past it
   advance(step);
@@ -641,6 +661,7 @@ TEST_F(SrtlaReceiverTest, MovingIntoAFullGroupIsRefusedAndTheLinkStays) {
   const GroupId two = register_group(a, 2);
   register_link(a, one);
   register_link(b, two);
+  advance(link_hold_time + 1ms);  // free to move but for the cap
   a.send(bytes_of(Reg2{two}), srtla_);
   EXPECT_EQ(parsed(a.receive()), SrtlaPacket{RegErr{}});
   a.send(bytes_of(Reg2{one}), srtla_);  // re-registering for its own group is no new link
@@ -684,28 +705,55 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"oversized", typed(0x9200, 1600)}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SrtlaReceiverTest, DatagramFromSourcePortZeroCannotStopTheReceiver) {
-  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+// REG1 from sources no reply can go to: port 0, and broadcast addresses (the reply fails with EACCES). Each
+// loses its reply alone; the loop answers the next REG1.
+struct ForgedSourceCase {
+  std::string name;
+  std::string address;
+  std::uint16_t port;
+};
+
+class SrtlaReceiverForgedSource : public SrtlaReceiverTest,
+                                  public testing::WithParamInterface<ForgedSourceCase> {};
+
+TEST_P(SrtlaReceiverForgedSource, LosesItsReplyAndTheLoopGoesOn) {
+  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);  // the IP header is ours
   if (raw < 0) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
   start();
-  // UDP header with source port 0, then a REG1. Its answer would have to go to port 0.
   const Bytes reg1 = bytes_of(Reg1{client_half(3)});
-  Bytes packet(sizeof(udphdr) + reg1.size());
+  Bytes packet(sizeof(iphdr) + sizeof(udphdr) + reg1.size());
+  iphdr ip_header{};
+  ip_header.version = 4;
+  ip_header.ihl = 5;
+  ip_header.ttl = 64;
+  ip_header.protocol = IPPROTO_UDP;
+  ip_header.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+  ip_header.saddr = ::inet_addr(GetParam().address.c_str());
+  ip_header.daddr = htonl(INADDR_LOOPBACK);
   udphdr header{};
-  header.source = 0;
+  header.source = htons(GetParam().port);
   header.dest = htons(srtla_.port());
-  header.len = htons(static_cast<std::uint16_t>(packet.size()));
-  std::memcpy(packet.data(), &header, sizeof header);
-  std::copy(reg1.begin(), reg1.end(), packet.begin() + sizeof header);
+  header.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + reg1.size()));
+  std::memcpy(packet.data(), &ip_header, sizeof ip_header);
+  std::memcpy(packet.data() + sizeof ip_header, &header, sizeof header);
+  std::copy(reg1.begin(), reg1.end(), packet.begin() + sizeof ip_header + sizeof header);
   Endpoint to(ip::address_v4::loopback(), 0);
-  ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
-            static_cast<ssize_t>(packet.size()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(packet.size()));
+  }
   ::close(raw);
   TestSocket client;
-  // The answer to a later REG1 shows that the loop went on past the first one.
+  // The answer to a later REG1 shows that the loop went on past the forged ones.
   register_group(client, 4);
   EXPECT_FALSE(receiver_->is_finished());
 }
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaReceiverForgedSource,
+                         testing::Values(ForgedSourceCase{"port_zero", "127.0.0.1", 0},
+                                         ForgedSourceCase{"loopback_broadcast", "127.255.255.255", 40000},
+                                         ForgedSourceCase{"broadcast", "255.255.255.255", 40000}),
+                         [](const auto& info) { return info.param.name; });
 
 struct ShutdownCase {
   std::string name;
