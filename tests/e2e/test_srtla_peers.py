@@ -6,13 +6,12 @@ import re
 import shutil
 import socket
 import struct
-import subprocess
 import time
 
 import requests
 import pytest
 
-from conftest import RELAY_BIN, SrtlaSender, free_port, wait_until
+from conftest import SrtlaSender, free_port, wait_until
 
 REG1, REG2 = 0x9200, 0x9201
 
@@ -144,18 +143,9 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def built_with_sanitizers():
-    linked = subprocess.run(["ldd", RELAY_BIN], capture_output=True, text=True).stdout
-    return "libasan" in linked or "libubsan" in linked
-
-
 def test_a_group_refused_for_want_of_descriptors_leaves_a_joined_stream_running(relay_factory, peers):
     if shutil.which("prlimit") is None:
         pytest.skip("prlimit (util-linux) is needed to start the relay under a low descriptor limit")
-    if built_with_sanitizers():
-        # UBSan checks a virtual call by writing to a pipe of its own: with no descriptor left it takes the
-        # call for a bad one and aborts the relay, whatever the relay does.
-        pytest.skip("a sanitizer build cannot run out of descriptors (its checks need one); run on a Release build")
     limit = 320
     relay = relay_factory(wrapper=["prlimit", f"--nofile={limit}:{limit}", "--"])
     relay.wait_for_log(rf"Relay: open descriptor limit {limit}$")
