@@ -174,9 +174,11 @@ WatchVerdict DestinationWatch::sample(Clock::time_point now, const WatchSample& 
     destination_idle_ = {};
   else if (last_.output_open && sample.output_open && sample.handed != last_.handed)
     destination_idle_ += period;
+  // A feeder is blamed for stopping, not for a slow start on a busy machine: its first datagram starts its
+  // count.
   if (sample.fallback_delivered != last_.fallback_delivered)
     fallback_idle_ = {};
-  else if (sample.fallback_is_source)
+  else if (sample.fallback_is_source && sample.fallback_delivered != 0)
     fallback_idle_ += period;
   last_ = sample;
   if (fallback_idle_ >= destination_stall_limit) return WatchVerdict::FallbackStalled;

@@ -63,7 +63,8 @@ enum class WatchVerdict { Fine, DestinationStalled, FallbackStalled };
 
 // Decides from the samples which part stopped: the destination is blamed only for time during which it was
 // handed new datagrams and took none, so a source that goes quiet is never taken for a stalled destination;
-// the fallback feeder is blamed for time during which it was the source and delivered nothing.
+// the fallback feeder is blamed for time during which it was the source and delivered nothing, once it has
+// delivered at all.
 class DestinationWatch {
  public:
   using Clock = std::chrono::steady_clock;
