@@ -117,4 +117,19 @@ std::error_code UdpSocket::send_to(std::span<const std::uint8_t> datagram, const
   }
 }
 
+std::expected<HeldLoopbackPort, std::error_code> HeldLoopbackPort::reserve() {
+  auto socket = UdpSocket::bind_loopback();
+  if (!socket) return std::unexpected(socket.error());
+  const auto local = socket->local_endpoint();
+  if (!local) return std::unexpected(local.error());
+  return HeldLoopbackPort(std::move(*socket), local->port());
+}
+
+bool HeldLoopbackPort::take_back() {
+  if (held_) return true;
+  auto socket = UdpSocket::bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), port_));
+  if (socket) held_ = std::move(*socket);
+  return held_.has_value();
+}
+
 }  // namespace velmora::platform

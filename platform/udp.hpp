@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -70,6 +71,24 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// A loopback port that a child process binds itself, kept for it by the relay: bound here while no child
+// has it, let go just before a child starts and taken back once that child has exited, so no other socket is
+// given the port between two runs and a socket connected to it stays valid.
+class HeldLoopbackPort {
+ public:
+  static std::expected<HeldLoopbackPort, std::error_code> reserve();
+  std::uint16_t port() const { return port_; }
+  // For the child about to start.
+  void release() { held_.reset(); }
+  // False while another socket has the port.
+  bool take_back();
+
+ private:
+  HeldLoopbackPort(UdpSocket held, std::uint16_t port) : held_(std::move(held)), port_(port) {}
+  std::optional<UdpSocket> held_;
+  std::uint16_t port_;
 };
 
 }  // namespace velmora::platform

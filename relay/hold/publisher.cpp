@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/coro.hpp"
 #include "platform/line_reader.hpp"
@@ -47,6 +48,16 @@ std::expected<udp::endpoint, std::error_code> reserve_loopback_port() {
   auto socket = platform::UdpSocket::bind_loopback();
   if (!socket) return std::unexpected(socket.error());
   return socket->local_endpoint();
+}
+
+// The port a feeder's ffmpeg sends from, held for it, with the transport connected to it so that it takes
+// that feeder's datagrams alone. Where either cannot be done the transport stays open to any local sender.
+SharedOutputPort feeder_output_port(const std::expected<SharedSocket, std::error_code>& transport) {
+  if (!transport) return nullptr;
+  auto port = platform::HeldLoopbackPort::reserve();
+  if (!port) return nullptr;
+  if ((*transport)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port->port()))) return nullptr;
+  return std::make_shared<platform::HeldLoopbackPort>(std::move(*port));
 }
 
 // Aborts the attempt's tasks however it ends, also when the attempt itself is cancelled.
@@ -120,18 +131,25 @@ std::optional<std::uint64_t> destination_taken(int pid, const DestinationReport&
 }
 
 // Ends the destination ffmpeg at once when the destination stops taking data: left alone it would block
-// first in a write (its I/O timeout) and then in its close, each for many seconds. The clock starts when
-// the output is open, so feeders slow to start on a busy machine are not blamed on the destination.
+// first in a write (its I/O timeout) and then in its close, each for many seconds. The destination's clock
+// runs only while its output is open, so feeders slow to start on a busy machine are not blamed on it. A
+// fallback feeder that stops delivering ends the attempt too: its next one starts the feeders afresh.
 asio::awaitable<void> watch_destination(std::weak_ptr<platform::ChildProcess> child, int pid,
-                                        SharedDestinationReport report, std::shared_ptr<bool> stalled) {
-  std::optional<DestinationWatch> watch;
+                                        SharedDestinationReport report, SharedSenderReport sender,
+                                        std::shared_ptr<WatchVerdict> verdict) {
+  DestinationWatch watch(DestinationWatch::Clock::now());
   for (;;) {
     co_await platform::sleep_for(destination_watch_period);
-    const auto now = DestinationWatch::Clock::now();
-    if (!watch && report->output_open.load(std::memory_order_relaxed)) watch.emplace(now);
-    if (!watch || !watch->stalled(now, destination_taken(pid, *report))) continue;
+    const WatchSample sample{
+        .taken = destination_taken(pid, *report),
+        .output_open = report->output_open.load(std::memory_order_relaxed),
+        .handed = sender->handed.load(std::memory_order_relaxed),
+        .fallback_delivered = sender->fallback_delivered.load(std::memory_order_relaxed),
+        .fallback_is_source = sender->fallback_is_source.load(std::memory_order_relaxed)};
+    const auto found = watch.sample(DestinationWatch::Clock::now(), sample);
+    if (found == WatchVerdict::Fine) continue;
     if (auto running = child.lock()) {
-      *stalled = true;
+      *verdict = found;
       running->kill();
     }
     co_return;
@@ -144,12 +162,28 @@ std::string destination_stall_reason() {
   return fmt::format("destination took no data for {} s", destination_stall_limit.count());
 }
 
-bool DestinationWatch::stalled(Clock::time_point now, std::optional<std::uint64_t> taken) {
-  if (taken && taken != last_) {
-    last_ = taken;
-    last_progress_ = now;
-  }
-  return now - last_progress_ >= destination_stall_limit;
+std::string fallback_stall_reason() {
+  return fmt::format("fallback feeder delivered no data for {} s", destination_stall_limit.count());
+}
+
+WatchVerdict DestinationWatch::sample(Clock::time_point now, const WatchSample& sample) {
+  const auto period = now - std::exchange(last_sample_, now);
+  const bool took = sample.taken && sample.taken != last_taken_;
+  if (sample.taken) last_taken_ = sample.taken;
+  if (took)
+    destination_idle_ = {};
+  else if (last_.output_open && sample.output_open && sample.handed != last_.handed)
+    destination_idle_ += period;
+  // A feeder is blamed for stopping, not for a slow start on a busy machine: its first datagram starts its
+  // count.
+  if (sample.fallback_delivered != last_.fallback_delivered)
+    fallback_idle_ = {};
+  else if (sample.fallback_is_source && sample.fallback_delivered != 0)
+    fallback_idle_ += period;
+  last_ = sample;
+  if (fallback_idle_ >= destination_stall_limit) return WatchVerdict::FallbackStalled;
+  if (destination_idle_ >= destination_stall_limit) return WatchVerdict::DestinationStalled;
+  return WatchVerdict::Fine;
 }
 
 std::optional<std::uint64_t> reported_output_size(std::string_view line) {
@@ -272,9 +306,11 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
             unsigned{settings.fps});
 
   auto fallback_transport = shared_transport();
+  auto fallback_port = feeder_output_port(fallback_transport);
   if (!fallback_transport)
     co_return fmt::format("failed to bind fallback transport: {}", fallback_transport.error().message());
   auto live_transport = shared_transport();
+  auto live_port = feeder_output_port(live_transport);
   if (!live_transport)
     co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
   const auto publisher_transport = reserve_loopback_port();
@@ -300,11 +336,14 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 
   HoldTaskList tasks;
   AbortOnExit abort_on_exit{tasks};
+  tasks.push_back(spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, *fallback_address,
+                                                       nullptr, std::move(fallback_port))));
+  tasks.push_back(spawn_hold_task(
+      executor, run_live_feeder_controller(settings, state, *live_address, std::move(live_port))));
+  auto sent = std::make_shared<SenderReport>();
   tasks.push_back(
-      spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, *fallback_address, nullptr)));
-  tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, *live_address)));
-  tasks.push_back(spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
-                                                                 *publisher_transport, std::move(sender))));
+      spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
+                                                     *publisher_transport, std::move(sender), sent)));
 
   // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
   auto spawned =
@@ -324,8 +363,8 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   }
 
   auto report = std::make_shared<DestinationReport>();
-  auto stalled = std::make_shared<bool>(false);
-  tasks.push_back(spawn_hold_task(executor, watch_destination(child, child->pid(), report, stalled)));
+  auto verdict = std::make_shared<WatchVerdict>(WatchVerdict::Fine);
+  tasks.push_back(spawn_hold_task(executor, watch_destination(child, child->pid(), report, sent, verdict)));
 
   // The reader runs beside the wait and is awaited after the exit, never aborted.
   auto [order, wait_failure, exit, reader_failure, last_line] =
@@ -348,7 +387,8 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
   // when the aborted sender has joined that thread and lets go of them.
   fallback_transport->reset();
   live_transport->reset();
-  if (*stalled) co_return destination_stall_reason();
+  if (*verdict == WatchVerdict::DestinationStalled) co_return destination_stall_reason();
+  if (*verdict == WatchVerdict::FallbackStalled) co_return fallback_stall_reason();
   co_return end_reason(exit, last_line);
 }
 

@@ -39,25 +39,44 @@ std::vector<std::string> hold_publisher_args(
     const ViewerHoldSettings& settings, const boost::asio::ip::udp::endpoint& publisher_transport,
     const std::optional<boost::asio::ip::udp::endpoint>& sender = std::nullopt);
 
-// How long the destination may take no data once its output is open before the attempt ends (until then
-// ffmpeg's own I/O timeout covers a connection or handshake that is never answered).
+// How long the destination may take none of the data it is handed, once its output is open, before the
+// attempt ends (until then ffmpeg's own I/O timeout covers a connection or handshake that is never answered);
+// the fallback feeder may deliver nothing for as long while it is the source.
 inline constexpr std::chrono::seconds destination_stall_limit{10};
 inline constexpr std::chrono::seconds destination_watch_period{1};
 std::string destination_stall_reason();
+std::string fallback_stall_reason();
 
-// Decides from samples of what the destination has taken so far when it stopped taking data. A sample is a
-// byte count that grows while data goes out (what the destination acknowledged, or the output size ffmpeg
-// reports), or nothing while neither is known; only a change counts as progress.
+// One look at the attempt, as the watch takes it every period.
+struct WatchSample {
+  // What the destination has taken so far: a byte count that grows while data goes out (what it acknowledged,
+  // or the output size ffmpeg reports), or nothing while neither is known; only a change counts as progress.
+  std::optional<std::uint64_t> taken;
+  bool output_open = false;
+  // Counts of the sender's: datagrams handed to the destination's ffmpeg, and received from the fallback.
+  std::uint64_t handed = 0;
+  std::uint64_t fallback_delivered = 0;
+  bool fallback_is_source = true;
+};
+
+enum class WatchVerdict { Fine, DestinationStalled, FallbackStalled };
+
+// Decides from the samples which part stopped: the destination is blamed only for time during which it was
+// handed new datagrams and took none, so a source that goes quiet is never taken for a stalled destination;
+// the fallback feeder is blamed for time during which it was the source and delivered nothing, once it has
+// delivered at all.
 class DestinationWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit DestinationWatch(Clock::time_point start) : last_progress_(start) {}
-  // True once nothing has changed for the stall limit.
-  bool stalled(Clock::time_point now, std::optional<std::uint64_t> taken);
+  explicit DestinationWatch(Clock::time_point start) : last_sample_(start) {}
+  WatchVerdict sample(Clock::time_point now, const WatchSample& sample);
 
  private:
-  Clock::time_point last_progress_;
-  std::optional<std::uint64_t> last_;
+  Clock::time_point last_sample_;
+  WatchSample last_;
+  std::optional<std::uint64_t> last_taken_;  // the last count known
+  Clock::duration destination_idle_{};
+  Clock::duration fallback_idle_{};
 };
 
 // The output size in bytes of one of ffmpeg's progress lines ("... size=    1024kB time=..."), if it has one.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,14 @@ constexpr auto kSendAhead = std::chrono::milliseconds(8);
 class ForwardingLoop {
  public:
   ForwardingLoop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
-                 std::shared_ptr<AppState> state, UdpSocket own, const Udp::endpoint& publisher)
+                 std::shared_ptr<AppState> state, UdpSocket own, const Udp::endpoint& publisher,
+                 SharedSenderReport report)
       : fallback_(std::move(fallback)),
         live_(std::move(live)),
         state_(std::move(state)),
         own_(std::move(own)),
         publisher_(publisher),
+        report_(report ? std::move(report) : std::make_shared<SenderReport>()),
         batches_{platform::ReceiveBatch(kBatch, kDatagramBuffer, false),
                  platform::ReceiveBatch(kBatch, kDatagramBuffer, false)},
         sends_(kBatch),
@@ -65,7 +68,10 @@ class ForwardingLoop {
   ForwardingLoop(const ForwardingLoop&) = delete;
   ForwardingLoop& operator=(const ForwardingLoop&) = delete;
 
+  // Joins within a batch's work: the thread looks at the stop between batches, and a flood never lets it
+  // reach its wait.
   ~ForwardingLoop() {
+    stop_requested_.store(true, std::memory_order_relaxed);
     stop_.signal();
     thread_.join();
   }
@@ -95,7 +101,7 @@ class ForwardingLoop {
     for (;;) {
       const auto now = Clock::now();
       release(now);
-      if (stopping_) return;
+      if (stopped()) return;
       const bool tick_due = now >= tick_.next();
       if (!readable[Fallback] && !readable[Live] && !tick_due) {
         if (!wait(readable)) return;
@@ -110,7 +116,9 @@ class ForwardingLoop {
         } else if (readable[branch] && !drain(branch)) {
           readable[branch] = false;
         }
-        if (stopping_) return;
+        report_->fallback_is_source.store(transport_switch_.source() == MediaSource::Fallback,
+                                          std::memory_order_relaxed);
+        if (stopped()) return;
       }
     }
   }
@@ -157,6 +165,7 @@ class ForwardingLoop {
     auto& batch = batches_[source];
     const auto count = batch.receive(socket.native_handle());
     if (!count || *count == 0) return false;  // a receive error loses the datagram, nothing more
+    if (source == Fallback) report_->fallback_delivered.fetch_add(*count, std::memory_order_relaxed);
     const auto now = Clock::now();
     for (std::size_t i = 0; i < *count; ++i) {
       const auto action =
@@ -177,7 +186,7 @@ class ForwardingLoop {
   // Sends the datagrams due by `now` (or very soon after), in runs of at most a batch.
   void release(Clock::time_point now) {
     const auto by = now + kSendAhead;
-    for (auto count = pacer_.due(by); count > 0 && !stopping_; count = pacer_.due(by)) {
+    for (auto count = pacer_.due(by); count > 0 && !stopped(); count = pacer_.due(by)) {
       const auto run = std::min<std::size_t>(count, kBatch);
       for (std::size_t i = 0; i < run; ++i) sends_.add(pacer_.queued(i), publisher_);
       sends_.send(
@@ -188,8 +197,14 @@ class ForwardingLoop {
                       error.message());
             return true;  // that datagram is lost; the rest still go
           });
+      report_->handed.fetch_add(run, std::memory_order_relaxed);
       pacer_.pop(run);
     }
+  }
+
+  bool stopped() {
+    if (stop_requested_.load(std::memory_order_relaxed)) stopping_ = true;
+    return stopping_;
   }
 
   // A full send buffer waits, as a blocking send would, but gives way to the stop; false on the stop.
@@ -204,6 +219,7 @@ class ForwardingLoop {
   std::shared_ptr<AppState> state_;
   UdpSocket own_;
   Udp::endpoint publisher_;
+  SharedSenderReport report_;
   std::array<platform::ReceiveBatch, 2> batches_;
   platform::SendBatch sends_;
   TransportSwitch transport_switch_;
@@ -212,13 +228,14 @@ class ForwardingLoop {
   std::minstd_rand random_;
   platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};
   StopEvent stop_;
   std::thread thread_;  // last: it starts once everything it uses is built
 };
 
 asio::awaitable<void> sender_loop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
                                   std::shared_ptr<AppState> state, Udp::endpoint publisher,
-                                  std::optional<UdpSocket> own) {
+                                  std::optional<UdpSocket> own, SharedSenderReport report) {
   auto executor = co_await asio::this_coro::executor;
   if (!own) {
     auto bound = UdpSocket::bind_loopback();
@@ -231,7 +248,8 @@ asio::awaitable<void> sender_loop(std::shared_ptr<UdpSocket> fallback, std::shar
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   std::optional<ForwardingLoop> loop;
   try {
-    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(*own), publisher);
+    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(*own), publisher,
+                 std::move(report));
   } catch (const std::system_error& e) {  // out of threads or descriptors: this attempt forwards nothing
     log::error(kLogTarget, "Viewer hold transport sender failed to start: {}", e.what());
     co_return;
@@ -282,12 +300,12 @@ void set_forwarding_source(AppState& state, bool live) {
 asio::awaitable<void> run_transport_sender(std::shared_ptr<UdpSocket> fallback_transport,
                                            std::shared_ptr<UdpSocket> live_transport,
                                            std::shared_ptr<AppState> state, Udp::endpoint publisher_transport,
-                                           std::optional<UdpSocket> own) {
+                                           std::optional<UdpSocket> own, SharedSenderReport report) {
   // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
   // cancellation has freed it.
   try {
     co_await sender_loop(std::move(fallback_transport), std::move(live_transport), std::move(state),
-                         publisher_transport, std::move(own));
+                         publisher_transport, std::move(own), std::move(report));
   } catch (const boost::system::system_error&) {
     // Cancelled: the attempt is over.
   }

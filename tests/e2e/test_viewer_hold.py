@@ -127,19 +127,31 @@ def stream_times(path, stream):
     return sorted(float(v) for v in values if v not in ("", "N/A"))
 
 
-def assert_unbroken(destination, tmp_path):
-    """The recording so far, joined, is one stream: video and audio without a timestamp gap over 1 s."""
+def recorded_times(destination, tmp_path):
+    """The packet times of each stream of the recording so far, joined."""
     joined = os.path.join(tmp_path, f"joined-{destination.run}.ts")
     with open(joined, "wb") as out:
         for segment in destination.segments():
             with open(segment, "rb") as f:
                 out.write(f.read())
-    for stream in ("v:0", "a:0"):
-        times = stream_times(joined, stream)
-        assert len(times) > 10, f"stream {stream} of the recording is missing"
-        gaps = [b - a for a, b in zip(times, times[1:])]
+    return {stream: stream_times(joined, stream) for stream in ("v:0", "a:0")}
+
+
+def assert_unbroken(destination, tmp_path):
+    """The recording, joined, is one stream: video and audio without a timestamp gap over 1 s. It is looked at
+    once it covers more than 10 s: the recording keeps pace with the wall clock, so how soon that is depends
+    only on how fast the steps before went."""
+    def long_enough():
+        times = recorded_times(destination, tmp_path)
+        covered = all(len(t) > 10 and t[-1] - t[0] > 10 for t in times.values())
+        return times if covered else None
+    def describe():
+        ends = {stream: (t[:1], t[-1:]) for stream, t in recorded_times(destination, tmp_path).items()}
+        return f"a recording over 10 s (first and last times: {ends})"
+    times = wait_until(long_enough, 90, interval=1, message=_Lazy(describe))
+    for stream, t in times.items():
+        gaps = [b - a for a, b in zip(t, t[1:])]
         assert max(gaps) <= MAX_TIMESTAMP_GAP, f"stream {stream}: timestamp gap of {max(gaps):.3f}s"
-        assert times[-1] - times[0] > 10, f"stream {stream} covers only {times[-1] - times[0]:.1f}s"
 
 
 class _Lazy:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <csignal>
+#include <fstream>
 #include <limits>
 
 #include "hold_test_support.hpp"
@@ -186,6 +190,27 @@ TEST(LiveFeederArgs, OtherSettingsFillTheGraph) {
   EXPECT_EQ(slice(args, 43, 7), kTail);
 }
 
+// Sent from a port of its own, each feeder's datagrams are the only ones its connected transport takes; the
+// count of arguments stays.
+TEST(FeederArgs, OutputPortIsTheUrlsLocalPort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string url;
+  } cases[] = {
+      {"fallback", fallback_feeder_args(ViewerHoldSettings{}, kTransport, 40999),
+       "udp://127.0.0.1:40123?pkt_size=1316&localport=40999"},
+      {"live", live_feeder_args(ViewerHoldSettings{}, kTransport, 1),
+       "udp://127.0.0.1:40123?pkt_size=1316&localport=1"},
+      {"fallback without", fallback_feeder_args(ViewerHoldSettings{}, kTransport, std::nullopt),
+       "udp://127.0.0.1:40123?pkt_size=1316"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.args.size(), std::string_view(c.name).starts_with("live") ? 50u : 59u) << c.name;
+    EXPECT_EQ(c.args.back(), c.url) << c.name;
+  }
+}
+
 TEST(LiveFilterGraph, SpacesAreRemoved) {
   ViewerHoldSettings s;
   s.color = "0x10 18 20";
@@ -226,6 +251,34 @@ TEST_F(FeederTest, AbortingTheFallbackFeederKillsItsFfmpeg) {
   EXPECT_TRUE(poll_until([&] { return all_gone("fallback"); }));
   EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
   EXPECT_EQ(pids("fallback").size(), 1u);
+}
+
+// Whether a socket is bound to 127.0.0.1:port, read without touching the port.
+bool loopback_port_bound(std::uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  const auto local = fmt::format(" 0100007F:{:04X} ", port);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(local) != std::string::npos) return true;
+  return false;
+}
+
+// The port is the feeder's for the whole attempt: held while no ffmpeg of it runs, free for the one that
+// does.
+TEST_F(FeederTest, OutputPortIsLentToEachRunAndHeldBetween) {
+  write_ffmpeg("exit 1");
+  auto port =
+      std::make_shared<velmora::platform::HeldLoopbackPort>(*velmora::platform::HeldLoopbackPort::reserve());
+  EXPECT_TRUE(loopback_port_bound(port->port()));
+  auto s = settings();
+  s.restart_delay = std::chrono::seconds(30);
+  start(run_feeder(FeederKind::Fallback, s, {}, nullptr, port));
+  ASSERT_TRUE(poll_until([&] { return pids("fallback").size() == 1; }));
+  EXPECT_FALSE(loopback_port_bound(port->port()));
+  ::kill(pids("fallback").front(), SIGKILL);
+  // Its ffmpeg is gone and the feeder waits its restart delay: the port is held again.
+  EXPECT_TRUE(poll_until([&] { return loopback_port_bound(port->port()); }));
+  abort();
+  EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
 }
 
 TEST_F(FeederTest, LiveFeederDoesNotStartWithoutIngest) {

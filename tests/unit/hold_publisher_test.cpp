@@ -9,6 +9,7 @@
 
 #include "hold_test_support.hpp"
 #include "relay/hold/feeders.hpp"
+#include "relay/hold/transport_sender.hpp"
 
 using namespace velmora::relay;
 using namespace hold_test;
@@ -75,28 +76,64 @@ TEST(HoldPublisherArgs, InputTakesOnlyTheSendersDatagrams) {
             "fifo_size=1000000&overrun_nonfatal=1");
 }
 
-// Samples once a second, as the attempt takes them: (second, bytes taken or none, stalled after it).
-TEST(HoldDestinationWatch, StallsAfterTenSecondsWithoutProgress) {
-  using Sample = std::tuple<int, std::optional<std::uint64_t>, bool>;
+// Samples once a second, as the attempt takes them. A step sets the second and what changed; the counts the
+// sender reports grow by one each step unless the step holds them.
+struct WatchStep {
+  int second;
+  std::optional<std::uint64_t> taken;
+  bool handed = true;     // the sender handed the destination new datagrams since the last step
+  bool delivered = true;  // the fallback feeder delivered since the last step
+  bool fallback_source = true;
+  bool open = true;
+  WatchVerdict want = WatchVerdict::Fine;
+};
+
+TEST(HoldDestinationWatch, BlamesOnlyThePartThatStopped) {
+  constexpr auto Destination = WatchVerdict::DestinationStalled;
+  constexpr auto Fallback = WatchVerdict::FallbackStalled;
+  constexpr bool Y = true, N = false;
   struct Case {
     const char* name;
-    std::vector<Sample> samples;
+    std::vector<WatchStep> steps;
   } cases[] = {
-      {"never anything", {{1, {}, false}, {9, {}, false}, {10, {}, true}}},
-      {"growing", {{1, 100, false}, {6, 200, false}, {12, 300, false}, {21, 400, false}}},
-      {"stops mid-stream", {{1, 100, false}, {5, 200, false}, {14, 200, false}, {15, 200, true}}},
-      {"a known count going unknown is no progress", {{2, 50, false}, {8, {}, false}, {12, {}, true}}},
-      {"a new source counts once", {{3, 9000, false}, {4, 12, false}, {13, 12, false}, {14, 12, true}}},
-      {"first bytes at the start", {{9, 1, false}, {18, 1, false}, {19, 1, true}}},
+      // {second, taken, handed, delivered, fallback is the source, output open, verdict}
+      {"never anything taken", {{1, {}}, {2, {}}, {10, {}}, {11, {}, Y, Y, Y, Y, Destination}}},
+      {"growing", {{1, 100}, {6, 200}, {12, 300}, {21, 400}}},
+      {"stops mid-stream", {{1, 100}, {5, 200}, {14, 200}, {15, 200, Y, Y, Y, Y, Destination}}},
+      {"a known count going unknown is no progress",
+       {{1, 50}, {2, 50}, {8, {}}, {12, {}, Y, Y, Y, Y, Destination}}},
+      {"a new connection's count counts once",
+       {{1, 9000}, {4, 12}, {13, 12}, {14, 12, Y, Y, Y, Y, Destination}}},
+      {"given nothing: never blamed, however long", {{1, 100}, {2, 100, N}, {30, 100, N}, {60, 100, N}}},
+      {"only time it was given data counts",
+       {{1, 100}, {5, 100}, {20, 100, N}, {25, 100}, {26, 100, Y, Y, Y, Y, Destination}}},
+      {"nothing counts before the output is open",
+       {{1, {}, Y, Y, Y, N}, {15, {}, Y, Y, Y, N}, {16, {}}, {25, {}}, {26, {}, Y, Y, Y, Y, Destination}}},
+      {"fallback source silent: the feeder is named",
+       {{1, 100}, {2, 100, N, N}, {10, 100, N, N}, {11, 100, N, N, Y, Y, Fallback}}},
+      {"fallback stopping before the output opens",
+       {{1, {}, N, Y, Y, N}, {10, {}, N, N, Y, N}, {11, {}, N, N, Y, N, Fallback}}},
+      {"a fallback slow to start is not blamed", {{9, {}, N, N, Y, N}, {30, {}, N, N, Y, N}}},
+      {"fallback silent while live is the source", {{1, 100}, {30, 200, Y, N, N}, {31, 300, Y, N, N}}},
+      {"fallback delivering again starts its count over",
+       {{1, 100}, {9, 200, Y, N}, {10, 300}, {19, 400, Y, N}, {20, 500, Y, N, Y, Y, Fallback}}},
   };
   for (const auto& c : cases) {
     const auto start = DestinationWatch::Clock::time_point{};
     DestinationWatch watch(start);
-    for (const auto& [second, taken, want] : c.samples)
-      EXPECT_EQ(watch.stalled(start + std::chrono::seconds(second), taken), want)
-          << c.name << " at " << second;
+    WatchSample sample;
+    for (const auto& step : c.steps) {
+      sample.taken = step.taken;
+      sample.output_open = step.open;
+      sample.handed += step.handed ? 1 : 0;
+      sample.fallback_delivered += step.delivered ? 1 : 0;
+      sample.fallback_is_source = step.fallback_source;
+      EXPECT_EQ(watch.sample(start + std::chrono::seconds(step.second), sample), step.want)
+          << c.name << " at " << step.second;
+    }
   }
   EXPECT_EQ(destination_stall_reason(), "destination took no data for 10 s");
+  EXPECT_EQ(fallback_stall_reason(), "fallback feeder delivered no data for 10 s");
 }
 
 TEST(HoldDestinationWatch, OutputSizeOfProgressLines) {

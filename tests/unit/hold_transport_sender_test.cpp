@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -320,4 +321,47 @@ TEST(TransportSender, BurstWhileHeldUpIsForwardedWholeAndInOrder) {
 
   asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
   runner.join();
+}
+
+// A flood that never lets the transport run dry (two loopback senders, bounded by a deadline) does not hold
+// the sender's stop: the task ends while the flood still runs.
+TEST(TransportSender, StopsUnderAFloodThatNeverRunsDry) {
+  asio::io_context io;
+  auto fallback = std::make_shared<UdpSocket>(*UdpSocket::bind_loopback(ReceiveBuffer::Bursts));
+  auto live = std::make_shared<UdpSocket>(*UdpSocket::bind_loopback());
+  Receiver publisher;
+  auto state = new_app_state(AuthSettings{});
+  const auto target = *fallback->local_endpoint();
+  std::atomic<bool> sender_ended{false}, flood_gave_up{false};
+  std::atomic<int> flooding{0};
+  auto flood = [&] {
+    asio::io_context own;
+    Udp::socket socket(own, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::vector<char> datagram(188, 'x');
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    ++flooding;
+    while (!sender_ended) {
+      for (int i = 0; i < 256; ++i) {
+        boost::system::error_code ignored;
+        socket.send_to(asio::buffer(datagram), target, 0, ignored);
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        flood_gave_up = true;
+        return;
+      }
+    }
+  };
+  std::thread floods[] = {std::thread(flood), std::thread(flood)};
+  ASSERT_TRUE(poll_until([&] { return flooding == 2; }));
+
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, run_transport_sender(fallback, live, state, publisher.socket.local_endpoint()),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  std::thread runner([&] { io.run(); });
+  EXPECT_TRUE(publisher.receive());  // forwarding, under the flood
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  runner.join();
+  EXPECT_FALSE(flood_gave_up) << "the sender ended only once the flood had stopped";
+  sender_ended = true;
+  for (auto& f : floods) f.join();
 }
