@@ -57,10 +57,6 @@ void keep_large_buffers_in_heap() {
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-
 std::expected<std::uint64_t, std::error_code> raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)

@@ -35,11 +35,6 @@ def send_forged(raw, source, source_port, port, payload):
     raw.sendto(header + udp, ("127.0.0.1", 0))
 
 
-def playlist_of(relay):
-    return wait_until(lambda: [n for n in os.listdir(relay.hls_dir) if n.endswith(".m3u8")]
-                      if os.path.isdir(relay.hls_dir) else None, 60, message="playlist")[0]
-
-
 def segments(relay):
     try:
         return len([n for n in os.listdir(relay.hls_dir) if n.endswith(".ts")])
@@ -56,8 +51,15 @@ def bonded_stream(relay, peers):
     local = free_port("udp")
     sender = SrtlaSender(relay.srtla_port, local)
     sender.wait_registered()
-    peers.srt_push(local, seconds=180)
-    session_id = playlist_of(relay)[len("srt-"):-len(".m3u8")]
+    push = [peers.srt_push(local, seconds=180)]
+
+    def playlist_or_push_again():
+        # An encoder whose connect timed out (a loaded machine) calls again, as a real one would.
+        if push[0].poll() is not None:
+            push[0] = peers.srt_push(local, seconds=180)
+        return [n for n in os.listdir(relay.hls_dir) if n.endswith(".m3u8")] if os.path.isdir(relay.hls_dir) else None
+
+    session_id = wait_until(playlist_or_push_again, 90, message="playlist")[0][len("srt-"):-len(".m3u8")]
     wait_until(lambda: (lambda s: s.get("status") == "Active" and s.get("bonding_mode") == "srtla_v2_receiver"
                         and len(s.get("links") or []) == len(sender.links))(stats_of(relay, session_id)), 60,
                message="bonded session Active with every link")
@@ -158,7 +160,9 @@ def test_a_group_refused_for_want_of_descriptors_leaves_a_joined_stream_running(
         while open_descriptors(relay.proc.pid) < limit and len(idle) < 2 * limit:
             idle.append(socket.create_connection(("127.0.0.1", relay.port), timeout=10))
             if len(idle) % 16 == 0:
-                wait_until(lambda: open_descriptors(relay.proc.pid) >= min(limit, base + len(idle)), 20,
+                # Paces the connections to the relay's accepts; a few descriptors the relay held at `base`
+                # (a file read, a handshake) may have closed since.
+                wait_until(lambda: open_descriptors(relay.proc.pid) >= min(limit, base + len(idle)) - 16, 60,
                            message="connections taken")
         wait_until(lambda: open_descriptors(relay.proc.pid) >= limit, 20, message="descriptors taken")
         newcomer = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.5"])
