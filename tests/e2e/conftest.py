@@ -74,6 +74,24 @@ def tcp_listening(port):
     return _socket_on_port("tcp", port, "0A")
 
 
+def owns_tcp_listener(pid, port):
+    """Whether process `pid` holds the socket listening on the TCP port."""
+    try:
+        inodes = {os.readlink(f"/proc/{pid}/fd/{fd}")[len("socket:["):-1] for fd in os.listdir(f"/proc/{pid}/fd")
+                  if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:[")}
+    except OSError:
+        return False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:
+            continue
+        if any(int(row[1].rsplit(":", 1)[1], 16) == port and row[3] == "0A" and row[9] in inodes for row in rows):
+            return True
+    return False
+
+
 def udp_bound(port):
     """Whether a UDP socket is bound to the port."""
     return _socket_on_port("udp", port)
@@ -141,18 +159,31 @@ class Relay:
                 self.env.pop(key, None)
             else:
                 self.env[key] = value
+        # A port the test chose itself is the test's to keep; one picked here may be taken by another test's
+        # server before the relay binds it, and is then picked again.
+        self._own_port = str(self.port) == self.env.get("PORT")
         if self.env.get("PORT", "").isdigit():
             self.port = int(self.env["PORT"])
         self.lines = []
         self._lines_lock = threading.Lock()
+        self._command = (list(wrapper) + [RELAY_BIN] + (args or []), stdin)
+        self._spawn()
+
+    def _spawn(self):
         # `wrapper`: a command that execs the relay in its own process (prlimit), so the pid is the relay's.
-        self.proc = subprocess.Popen(list(wrapper) + [RELAY_BIN] + (args or []), env=self.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=stdin)
+        argv, stdin = self._command
+        self.proc = subprocess.Popen(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin)
         self.stderr_lines = []
         self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
                          threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
         for r in self._readers:
             r.start()
+
+    def _bind_lost(self):
+        """The relay exited because another process had taken the HTTP port picked for it."""
+        for r in self._readers:
+            r.join(timeout=5)
+        return self._own_port and self.proc.returncode == 101 and any("error binding to" in l for l in self.stderr_lines)
 
     def _read(self, stream, sink):
         for raw in iter(stream.readline, b""):
@@ -181,7 +212,17 @@ class Relay:
         """Waits until the HTTP API answers."""
         def up():
             if self.proc.poll() is not None:
+                if self._bind_lost():
+                    self.port = free_port("tcp")
+                    self.env["PORT"] = str(self.port)
+                    with self._lines_lock:
+                        self.lines.clear()
+                    self._spawn()
+                    return False
                 pytest.fail(f"relay exited with {self.proc.returncode}\n{self.log_text()}\n{self.stderr_lines}")
+            # Only the relay's own listener counts: another server on the port would answer too.
+            if not owns_tcp_listener(self.proc.pid, self.port):
+                return False
             requests.get(self.url("/__ready__"), timeout=2)
             return True
         wait_until(up, timeout, message="relay HTTP API")
