@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from conftest import FFMPEG, process_alive, wait_until
 from test_viewer_hold import (FPS, HEIGHT, HOLD_COLOR, LIVE_COLOR, WIDTH, Destination, HealthWatch,
                               assert_unbroken, decode_last_frame, hex_color, hold_children, hold_env, near, pixel,
@@ -74,16 +76,27 @@ class Flood:
         self._thread.join(timeout=10)
 
 
-def test_a_flood_into_a_feeder_transport_reaches_nothing(relay_factory, tmp_path):
+@pytest.fixture
+def held(relay_factory, tmp_path):
+    """A relay holding into a recording destination, the hold colour on the air: (destination, relay, watch)."""
     destination = Destination("rtmp", str(tmp_path))
     destination.start()
     relay = relay_factory(env=hold_env(destination), ready=False)
     watch = HealthWatch(relay)
-    flood = None
     try:
         relay.wait_ready()
         watch.wait(holding, message="holding")
         wait_picture(destination, HOLD_COLOR)
+        yield destination, relay, watch
+    finally:
+        watch.stop()
+        destination.kill()
+
+
+def test_a_flood_into_a_feeder_transport_reaches_nothing(held, tmp_path):
+    destination, relay, watch = held
+    flood = None
+    try:
         fallback = hold_children(relay)["fallback"][0]
         transport = wait_until(lambda: feeder_transport(relay, fallback), 30,
                                message="the fallback transport connected to the fallback feeder's port")
@@ -115,20 +128,12 @@ def test_a_flood_into_a_feeder_transport_reaches_nothing(relay_factory, tmp_path
     finally:
         if flood:
             flood.stop()
-        watch.stop()
-        destination.kill()
 
 
-def test_a_frozen_fallback_feeder_ends_the_attempt_with_its_own_reason(relay_factory, tmp_path):
-    destination = Destination("rtmp", str(tmp_path))
-    destination.start()
-    relay = relay_factory(env=hold_env(destination), ready=False)
-    watch = HealthWatch(relay)
+def test_a_frozen_fallback_feeder_ends_the_attempt_with_its_own_reason(held):
+    destination, relay, watch = held
     fallback = None
     try:
-        relay.wait_ready()
-        watch.wait(holding, message="holding")
-        wait_picture(destination, HOLD_COLOR)
         fallback = hold_children(relay)["fallback"][0]
         os.kill(fallback, signal.SIGSTOP)
         frozen = time.monotonic()
@@ -150,5 +155,3 @@ def test_a_frozen_fallback_feeder_ends_the_attempt_with_its_own_reason(relay_fac
     finally:
         if fallback and process_alive(fallback):
             os.kill(fallback, signal.SIGCONT)
-        watch.stop()
-        destination.kill()
