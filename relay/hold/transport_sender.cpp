@@ -71,7 +71,7 @@ class ForwardingLoop {
   // Joins within a batch's work: the thread looks at the stop between batches, and a flood never lets it
   // reach its wait.
   ~ForwardingLoop() {
-    stop_requested_.store(true, std::memory_order_relaxed);
+    stop_requested_.store(true, std::memory_order_release);
     stop_.signal();
     thread_.join();
   }
@@ -202,16 +202,14 @@ class ForwardingLoop {
     }
   }
 
-  bool stopped() {
-    if (stop_requested_.load(std::memory_order_relaxed)) stopping_ = true;
-    return stopping_;
-  }
+  // Set before the stop event is signalled, so a wake-up by the event always finds it set.
+  bool stopped() const { return stop_requested_.load(std::memory_order_acquire); }
 
   // A full send buffer waits, as a blocking send would, but gives way to the stop; false on the stop.
   bool wait_writable() {
     std::array<pollfd, 2> fds{pollfd{own_.native_handle(), POLLOUT, 0}, pollfd{stop_.fd, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) > 0 && fds[1].revents != 0) stopping_ = true;
-    return !stopping_;
+    ::poll(fds.data(), fds.size(), -1);
+    return !stopped();
   }
 
   std::shared_ptr<UdpSocket> fallback_;
@@ -227,7 +225,6 @@ class ForwardingLoop {
   LagReport lag_report_;
   std::minstd_rand random_;
   platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
-  bool stopping_ = false;
   std::atomic<bool> stop_requested_{false};
   StopEvent stop_;
   std::thread thread_;  // last: it starts once everything it uses is built
