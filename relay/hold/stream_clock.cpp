@@ -157,7 +157,7 @@ void StreamPacer::AudioPes::feed(const std::uint8_t* bytes, std::size_t size) {
     if (have < header.size()) continue;
     have = 0;
     const auto length = (header[3] & 3u) << 11 | header[4] << 3 | header[5] >> 5;
-    const auto rate_index = (header[2] >> 2) & 0xF;
+    const auto rate_index = static_cast<std::size_t>((header[2] >> 2) & 0xF);
     if (rate_index < kRates.size()) rate = kRates[rate_index];
     samples += 1024 * ((header[6] & 3) + 1);
     skip = length > header.size() ? length - static_cast<std::uint32_t>(header.size()) : 0;

@@ -509,9 +509,12 @@ TEST(StreamPacer, TimestampsStayOnTheFrameGridAndNeverGoBack) {
         } else if (s.pid == kAudioPid) {
           const auto pts = *s.pts;
           ++audio_pes;
-          if (last_audio) ASSERT_GT(ts_difference(pts, *last_audio), 0) << "audio PTS went back or repeated";
-          if (audio_end)
+          if (last_audio) {
+            ASSERT_GT(ts_difference(pts, *last_audio), 0) << "audio PTS went back or repeated";
+          }
+          if (audio_end) {
             ASSERT_GE(ts_difference(pts, *audio_end), 0) << "audio began before the last one ended";
+          }
           last_audio = pts;
           audio_end = pts + kFramesPerPes * kAacFrame;
         }
@@ -605,7 +608,9 @@ TEST(StreamPacer, APesNulledAtItsStartIsNulledToItsEnd) {
         EXPECT_EQ(pid_of(sent),
                   c.forwarded ? pid_of(c.packets[std::min(k, c.packets.size() - 1)].bytes) : 0x1FFF)
             << c.name << ", packet " << k;
-        if (filled && c.forwarded && k == 0) EXPECT_EQ(pts_of(sent), audio_end) << c.name;
+        if (filled && c.forwarded && k == 0) {
+          EXPECT_EQ(pts_of(sent), audio_end) << c.name;
+        }
       }
     }
   }
