@@ -100,30 +100,33 @@ std::optional<ViewerHoldSettings> record_viewer_hold(AppState& state, std::uint1
 
 asio::awaitable<int> run_api(Runtime& runtime) {
   auto executor = co_await asio::this_coro::executor;
-  const auto port = velmora::platform::env_port("PORT").value_or(3000);
   const auto ip = load_bind_ip();
+  // Bound before anything reads the port: with PORT=0 only the bound listener knows it, and the listening
+  // line and the viewer hold's default input must carry the port that serves.
+  const asio::ip::tcp::endpoint requested(ip, velmora::platform::env_port("PORT").value_or(3000));
+  velmora::platform::http::ServerOptions options;
+  options.connection_executors = runtime.http_loops.executors();
+  auto server = velmora::platform::http::Server::bind(executor, requested, options);
+  if (!server) {
+    fmt::print(stderr, "error binding to {}: {}\n", velmora::platform::socket_address_text(requested),
+               server.error().message());
+    co_return 101;
+  }
+  const auto endpoint = (*server)->local_endpoint();
+  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}",
+             velmora::platform::socket_address_text(endpoint));
+
   auto auth = load_auth_settings(ip);
   const auto whep_max_sessions = load_whep_max_sessions();
   auto state = new_app_state(std::move(auth));
   // The publisher starts before every other long-running task.
-  if (auto settings = record_viewer_hold(*state, port))
+  if (auto settings = record_viewer_hold(*state, endpoint.port()))
     asio::co_spawn(asio::make_strand(executor), run_hold_publisher(std::move(*settings), state),
                    asio::detached);
   start_tasks(executor, state, runtime);
   auto router = std::make_shared<const velmora::platform::http::Router>(
       build_router(std::move(state), runtime.file_reads.get_executor(), whep_max_sessions));
 
-  const asio::ip::tcp::endpoint endpoint(ip, port);
-  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}",
-             velmora::platform::socket_address_text(endpoint));
-  velmora::platform::http::ServerOptions options;
-  options.connection_executors = runtime.http_loops.executors();
-  auto server = velmora::platform::http::Server::bind(executor, endpoint, options);
-  if (!server) {
-    fmt::print(stderr, "error binding to {}: {}\n", velmora::platform::socket_address_text(endpoint),
-               server.error().message());
-    co_return 101;
-  }
   auto error = co_await (*server)->serve(std::move(router));
   if (error) vlog::error("velmora_relay::api", "relay server failed: {}", error.message());
   co_return 0;

@@ -166,7 +166,8 @@ std::expected<BitrateRequest, BodyRefusal> read_bitrate_request(std::string_view
   if (body.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(BodyRefusal{BodyRefusal::Kind::Syntax, "a byte-order mark is not JSON"});
   BitrateReader reader;
-  json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, /*strict=*/false);
+  // Strict: anything but white space after the value is malformed JSON, as any other syntax fault.
+  json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, /*strict=*/true);
   return reader.outcome();
 }
 

@@ -30,6 +30,11 @@ std::optional<fs::path> first_existing_in(const std::vector<fs::path>& folders,
   return std::nullopt;
 }
 
+std::string ffmpeg_not_found_text() {
+  return "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full " +
+         platform::executable_file_name("ffmpeg") + " path.";
+}
+
 std::optional<fs::path> find_ffmpeg() {
   if (auto bin = platform::env_text("FFMPEG_BIN"); bin && metadata_readable(*bin)) return fs::path(*bin);
   std::vector<fs::path> candidates;

@@ -11,6 +11,8 @@
 namespace velmora::relay {
 
 std::optional<std::filesystem::path> find_ffmpeg();
+// Why an ingest cannot start when find_ffmpeg finds nothing, naming the executable as this platform spells it.
+std::string ffmpeg_not_found_text();
 std::optional<std::filesystem::path> first_existing_in(const std::vector<std::filesystem::path>& folders,
                                                        const std::string& file_name);
 std::filesystem::path hls_output_dir();

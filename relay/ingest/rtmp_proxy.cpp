@@ -204,9 +204,7 @@ asio::awaitable<void> read_rtmp_ffmpeg_stderr(std::unique_ptr<asio::readable_pip
 
 asio::awaitable<std::expected<void, std::string>> run_bridge_once(std::shared_ptr<AppState> state) {
   const auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg)
-    co_return std::unexpected(
-        "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg.exe path.");
+  if (!ffmpeg) co_return std::unexpected(ffmpeg_not_found_text());
   const auto settings = load_rtmp_bridge_settings();
 
   const auto folder = hls_output_dir();

@@ -47,8 +47,7 @@ std::string path_text(const fs::path& path) {
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_ffmpeg(
     asio::any_io_executor executor, const fs::path& playlist_path) {
   auto ffmpeg = find_ffmpeg();
-  if (!ffmpeg)
-    return std::unexpected("ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg path.");
+  if (!ffmpeg) return std::unexpected(ffmpeg_not_found_text());
   if (playlist_path.empty() || playlist_path == playlist_path.root_path())
     return std::unexpected("playlist path has no parent directory");
   if (!playlist_path.has_filename()) return std::unexpected("playlist path has no filename");

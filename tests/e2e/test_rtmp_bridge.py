@@ -11,11 +11,11 @@ import time
 import pytest
 import requests
 
-from conftest import ffprobe_streams, free_port, process_alive, process_cmdline, tcp_listening, wait_until
+from conftest import Picked, ffprobe_streams, process_alive, process_cmdline, tcp_listening, wait_until
 
 TARGET = "velmora_relay::rtmp_proxy"
 NOT_FOUND = ("RTMP ingest bridge failed: ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full "
-             "ffmpeg.exe path.")
+             "ffmpeg path.")
 
 
 def push_url(relay, app="live", key="velmora"):
@@ -52,7 +52,7 @@ def listening_lines(relay):
 
 def wait_listening(relay, count=1):
     return wait_until(lambda: len(listening_lines(relay)) >= count and listening_lines(relay), 60,
-                      message=f"bridge run {count} listening\n{relay.log_text()}")
+                      message=f"bridge run {count} listening")
 
 
 def push_when_ready(relay, peers, **kwargs):
@@ -68,11 +68,12 @@ def bridge_child(relay):
     return children[0] if children else None
 
 
-def open_obs_socket(relay):
+def obs_socket():
+    """OBS's side of the feed, on a port the system chose: the relay is then started with it."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", relay.obs_port))
+    sock.bind(("127.0.0.1", 0))
     sock.settimeout(0.2)
-    return sock
+    return sock, {"OBS_MEDIA_PORT": str(sock.getsockname()[1])}
 
 
 def receive(sock, count, timeout):
@@ -88,14 +89,15 @@ def receive(sock, count, timeout):
 
 def wait_state(relay, wanted, timeout=90):
     return wait_until(lambda: states(relay) == sorted(wanted), timeout,
-                      message=f"sessions {sorted(wanted)} (have {states(relay)})\n{relay.log_text()}")
+                      message=f"sessions {sorted(wanted)} (have {states(relay)})")
 
 
 def test_publisher_reaches_hls_http_and_the_obs_feed(relay_factory, peers):
     key = "e2e-k3y-Secret"
-    port = free_port("tcp")
-    relay = relay_factory(env={"RTMP_APP": "studio", "RTMP_STREAM_KEY": key, "RTMP_INGEST_PORT": f"+{port}"})
-    relay.rtmp_port = port
+    sock, obs = obs_socket()
+    relay = relay_factory(env={"RTMP_APP": "studio", "RTMP_STREAM_KEY": key, "RTMP_INGEST_PORT": Picked("+{}"),
+                               **obs})
+    port = relay.rtmp_port
     playlist = os.path.join(relay.hls_dir, "stream.m3u8")
     line = wait_listening(relay)[0]
     assert line.endswith(f"RTMP ingest bridge listening at rtmp://localhost:{port}/studio/<redacted> and writing "
@@ -108,7 +110,6 @@ def test_publisher_reaches_hls_http_and_the_obs_feed(relay_factory, peers):
     assert argv[44:] == [os.path.join(relay.hls_dir, "stream-%d.ts"), playlist]
     assert wait_state(relay, ["Pending"]) and ingest_live(relay) is False
 
-    sock = open_obs_socket(relay)
     try:
         push_when_ready(relay, peers, app="studio", key=key)
         relay.wait_for_log(rf" INFO {TARGET}: ffmpeg: Input #0, flv, from "
@@ -128,7 +129,7 @@ def test_publisher_reaches_hls_http_and_the_obs_feed(relay_factory, peers):
     assert all(d[i] == 0x47 for d in datagrams for i in range(0, len(d), 188))
 
     segments = wait_until(lambda: len(playlist_segments(playlist)) >= 3 and playlist_segments(playlist), 90,
-                          message=f"three segments in {playlist}\n{relay.log_text()}")
+                          message=f"three segments in {playlist}")
     numbers = [int(re.fullmatch(r"stream-(\d+)\.ts", s).group(1)) for s in segments]
     assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
     started = log_time(line).replace(tzinfo=datetime.timezone.utc).timestamp()
@@ -169,7 +170,7 @@ def test_each_publisher_gets_a_new_run_and_session(relay, peers, ending):
 
     push_when_ready(relay, peers)
     wait_until(lambda: states(relay).count("Active") == 1 and len(states(relay)) == 2, 90,
-               message=f"second session Active ({states(relay)})\n{relay.log_text()}")
+               message=f"second session Active ({states(relay)})")
     assert ingest_live(relay) is True
     playlist = os.path.join(relay.hls_dir, "stream.m3u8")
     wait_until(lambda: playlist_segments(playlist), 90, message="segments of the second run")
@@ -177,10 +178,10 @@ def test_each_publisher_gets_a_new_run_and_session(relay, peers, ending):
 
 def test_wrong_stream_key_does_not_get_through(relay_factory, peers, tmp_path):
     hls = tmp_path / "nested" / "folders" / "live"  # created with every missing parent
-    relay = relay_factory(env={"RTMP_STREAM_KEY": "right-k3y"}, hls_dir=str(hls))
+    sock, obs = obs_socket()
+    relay = relay_factory(env={"RTMP_STREAM_KEY": "right-k3y", **obs}, hls_dir=str(hls))
     wait_listening(relay)
     playlist = hls / "stream.m3u8"
-    sock = open_obs_socket(relay)
     try:
         wrong = push_when_ready(relay, peers, key="wrong-k3y")
         relay.wait_for_log(rf" WARN {TARGET}: RTMP ingest bridge refused a publisher with a wrong stream key$")
@@ -195,7 +196,7 @@ def test_wrong_stream_key_does_not_get_through(relay_factory, peers, tmp_path):
         assert not relay.find_log(r"Input #0|Stream mapping:")
 
         push_when_ready(relay, peers, key="right-k3y")
-        wait_until(lambda: "Active" in states(relay), 90, message=f"right key Active\n{relay.log_text()}")
+        wait_until(lambda: "Active" in states(relay), 90, message=f"right key Active")
         assert len(receive(sock, 10, 60)) == 10
     finally:
         sock.close()
@@ -208,7 +209,7 @@ def test_without_ffmpeg_each_run_fails_and_retries(relay_factory):
     relay = relay_factory(env={"FFMPEG_BIN": None, "PATH": "/nonexistent"})
     pattern = rf" ERROR {TARGET}: {re.escape(NOT_FOUND)}$"
     errors = wait_until(lambda: len(relay.find_log(pattern)) >= 3 and relay.find_log(pattern), 60,
-                        message=f"three failed runs\n{relay.log_text()}")
+                        message=f"three failed runs")
     gaps = [(log_time(b) - log_time(a)).total_seconds() for a, b in zip(errors, errors[1:])]
     assert all(gap >= 0.45 for gap in gaps), gaps
     assert len(relay.find_log(rf" INFO {TARGET}: Restarting RTMP ingest bridge$")) >= 2

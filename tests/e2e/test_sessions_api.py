@@ -109,7 +109,7 @@ def test_srt_push_takes_the_session_over_and_stop_freezes_it(relay, peers):
     peers.srt_push(relay.srt_port, streamid=sid, seconds=300)
 
     wait_until(lambda: (listed(relay, sid) or {}).get("state") == "Active", 90,
-               message=f"session {sid} Active\n{relay.log_text()}")
+               message=f"session {sid} Active")
     first = stats(relay, sid)
     assert set(first) == STATS_KEYS
     assert first["status"] == "Active"
@@ -243,14 +243,19 @@ def test_rate_limit_and_body_refusals_before_the_guard(relay_factory):
         requests.post(url, data='[]', headers=JSON, timeout=10),
         requests.post(url, data='{}', headers=JSON, timeout=10),
     ]
-    for response in refused:
+    # Anything but white space after the value is malformed JSON.
+    malformed = [requests.post(url, data=body, headers=JSON, timeout=10)
+                 for body in ('{"bitrate_kbps":', '{"bitrate_kbps":1000}garbage', '[7000] trailing',
+                              '{"bitrate_kbps":1000}{}', '[7000]]', '{"bitrate_kbps":1000} 1')]
+    for response in refused + malformed:
         assert 400 <= response.status_code < 500 and response.status_code != 429, response.text
         assert response.headers["Content-Type"].startswith("text/plain")
         assert response.text
+    for response in malformed:
+        assert response.status_code == 400 and "not valid JSON" in response.text, response.text
     assert "missing field `bitrate_kbps`" in refused[-1].text
     assert "duplicate field `bitrate_kbps`" in refused[-3].text
-    # Whatever follows the first value is not read.
-    ok = requests.post(url, data='[7000] trailing', headers=JSON, timeout=10)  # 2
+    ok = requests.post(url, data='[7000] \t\r\n', headers=JSON, timeout=10)  # 2
     assert ok.status_code == 200 and ok.json()["target_bitrate_kbps"] == 7000
     assert stop(relay, sid).status_code == 200  # 3
     for response in (requests.post(relay.url("/sessions"), timeout=10), stop(relay, sid), set_bitrate(relay, sid, 1)):

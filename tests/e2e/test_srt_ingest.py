@@ -27,7 +27,7 @@ def started_session(relay, stream_name, known=()):
             if sid not in known:
                 return sid
         return None
-    return wait_until(find, 60, message=f"session start for {stream_name}\n{relay.log_text()}")
+    return wait_until(find, 60, message=f"session start for {stream_name}")
 
 
 def ended_bytes(relay, sid, stream_name, timeout=60):
@@ -49,7 +49,7 @@ def wait_for_hls(relay, sid, segments=2):
             names = playlist_segments(f.read())
         present = [n for n in names if os.path.exists(os.path.join(relay.hls_dir, n))]
         return names if len(present) >= segments else None
-    return wait_until(ready, 90, message=f"HLS output of {sid}\n{relay.log_text()}")
+    return wait_until(ready, 90, message=f"HLS output of {sid}")
 
 
 def api_has_session_routes(relay):

@@ -92,7 +92,7 @@ def test_one_address_holds_its_share_of_places_and_another_address_still_gets_on
     for i in range(SHARE):
         copy_caller(peers, stream, f"{base}&streamid=c{i}")
     wait_until(lambda: len(srt_sessions_started(relay)) == SHARE, 90,
-               message=f"{SHARE} sessions from one address\n{relay.log_text()}")
+               message=f"{SHARE} sessions from one address")
 
     extra = copy_caller(peers, stream, f"{base}&streamid=extra", stderr=subprocess.PIPE)
     wait_until(lambda: extra.poll() is not None, 30, message="the caller past the share to be refused")
@@ -126,10 +126,10 @@ def test_sessions_through_one_srtla_group_hold_the_share_of_the_address_that_reg
     relay = relay_factory(env={"FFMPEG_BIN": str(conftest.stand_in(tmp_path, "cat > /dev/null"))})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
     stream = recorded_stream(tmp_path / "feed.ts")
-    local = conftest.free_port("udp")
     # The group is registered from 127.0.0.2 (the first link), and its sessions reach the SRT listener from
     # its socket on 127.0.0.1.
-    sender = conftest.SrtlaSender(relay.srtla_port, local, links=["127.0.0.2", "127.0.0.3"])
+    sender = conftest.SrtlaSender(relay.srtla_port, links=["127.0.0.2", "127.0.0.3"])
+    local = sender.listen_port
     try:
         sender.wait_registered()
         bonded = f"srt://127.0.0.1:{local}?mode=caller&latency=200000&pkt_size=1316"

@@ -5,7 +5,7 @@ import re
 
 import requests
 
-from conftest import SRTLA_LINKS as LINKS, SrtlaSender as Sender, ffprobe_streams, free_port, wait_until
+from conftest import SRTLA_LINKS as LINKS, SrtlaSender as Sender, ffprobe_streams, wait_until
 
 
 def segments(hls_dir):
@@ -18,15 +18,14 @@ def segments(hls_dir):
 def test_bonded_push_reaches_hls_and_survives_a_cut_link(relay, peers):
     relay.wait_for_log(rf"SRTLA ingest: listening on 0\.0\.0\.0:{relay.srtla_port} and forwarding recovered SRT "
                        rf"to 127\.0\.0\.1:{relay.srt_port}$")
-    local = free_port("udp")
-    sender = Sender(relay.srtla_port, local, ["--cut-link", LINKS[2], "--cut-after-seconds", "12",
+    sender = Sender(relay.srtla_port, ["--cut-link", LINKS[2], "--cut-after-seconds", "12",
                                               "--probe-unknown-group"])
     try:
         sender.wait_registered()
         wait_until(lambda: sender.has(r"^probe-unknown-group reply="), 30, message="probe reply")
         assert sender.has(r"^probe-unknown-group reply=REG_NGP$"), [l for l in sender.lines if "probe" in l]
 
-        peers.srt_push(local, seconds=120)
+        peers.srt_push(sender.listen_port, seconds=120)
         playlist = wait_until(lambda: [n for n in os.listdir(relay.hls_dir) if n.endswith(".m3u8")]
                               if os.path.isdir(relay.hls_dir) else None, 60, message="playlist")[0]
         assert re.fullmatch(r"srt-[0-9a-f-]{36}\.m3u8", playlist)

@@ -11,7 +11,7 @@ import time
 import requests
 import pytest
 
-from conftest import SrtlaSender, free_port, wait_until
+from conftest import SrtlaSender, wait_until
 
 REG1, REG2 = 0x9200, 0x9201
 
@@ -48,8 +48,8 @@ def stats_of(relay, session_id):
 
 def bonded_stream(relay, peers):
     """A bonded push through the test sender, joined and Active: the sender and the session id."""
-    local = free_port("udp")
-    sender = SrtlaSender(relay.srtla_port, local)
+    sender = SrtlaSender(relay.srtla_port)
+    local = sender.listen_port
     sender.wait_registered()
     push = [peers.srt_push(local, seconds=180)]
 
@@ -165,7 +165,7 @@ def test_a_group_refused_for_want_of_descriptors_leaves_a_joined_stream_running(
                 wait_until(lambda: open_descriptors(relay.proc.pid) >= min(limit, base + len(idle)) - 16, 60,
                            message="connections taken")
         wait_until(lambda: open_descriptors(relay.proc.pid) >= limit, 20, message="descriptors taken")
-        newcomer = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.5"])
+        newcomer = SrtlaSender(relay.srtla_port, links=["127.0.0.5"])
         try:
             wait_until(lambda: newcomer.has(r"^link 127\.0\.0\.5 reg-err$"), 30,
                        message=f"REG_ERR for the new group\n{newcomer.lines}")

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from conftest import TOOLS_DIR, SrtlaSender, ffprobe_streams, free_port, stand_in, wait_until
+from conftest import TOOLS_DIR, SrtlaSender, ffprobe_streams, stand_in, wait_until
 from conftest import test_stream_args as stream_args  # a plain name, so pytest does not collect it
 
 REG1, REG2, REG3, REG_ERR, KEEPALIVE = 0x9200, 0x9201, 0x9202, 0x9210, 0x9000
@@ -82,9 +82,8 @@ def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memo
     flood = subprocess.Popen(flood_args + ["--seconds", "20"], stdout=subprocess.PIPE, text=True)
     samples = []
     try:
-        local = free_port("udp")
         time.sleep(3)
-        sender = SrtlaSender(relay.srtla_port, local)
+        sender = SrtlaSender(relay.srtla_port)
         try:
             while flood.poll() is None:
                 samples.append(sockets_and_rss(relay.proc.pid))
@@ -103,7 +102,7 @@ def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memo
     assert max(s for s, _ in samples) <= sockets_before + 1, (sockets_before, samples)
     assert max(r for _, r in samples) - rss_before < 5 * 1024, (rss_before, samples)
 
-    after = SrtlaSender(relay.srtla_port, free_port("udp"))
+    after = SrtlaSender(relay.srtla_port)
     try:
         after.wait_registered()
     finally:
@@ -118,12 +117,12 @@ def test_a_full_speed_reg1_flood_from_many_addresses_costs_no_socket_and_no_memo
 def test_a_sender_refused_for_a_full_table_gets_in_by_itself_once_a_place_frees(relay_factory, peers):
     relay = relay_factory(env={"VELMORA_SRTLA_MAX_GROUPS": "1", "VELMORA_LOG": "info,velmora_srtla=debug"})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
-    holder = SrtlaSender(relay.srtla_port, free_port("udp"))
+    holder = SrtlaSender(relay.srtla_port)
     refused = None
     try:
         holder.wait_registered()
         # Only once the holder has the one place: a REG1 holds nothing, so whichever REG2 came first would win.
-        refused = SrtlaSender(relay.srtla_port, free_port("udp"), links=["127.0.0.4", "127.0.0.5"])
+        refused = SrtlaSender(relay.srtla_port, links=["127.0.0.4", "127.0.0.5"])
         wait_until(lambda: refused.has(r"^link 127\.0\.0\.4 reg-err$"), 30, message=f"REG_ERR\n{refused.lines}")
         # Only a registered link hears its keepalive back.
         wait_until(lambda: holder.has(r"^link 127\.0\.0\.1 keepalive-echo$"), 30, message="keepalive echo")
@@ -179,8 +178,8 @@ def test_one_address_holds_its_cap_of_groups_and_a_sender_from_elsewhere_streams
 
     keeper = threading.Thread(target=keep_alive, daemon=True)
     keeper.start()
-    local = free_port("udp")
-    sender = SrtlaSender(relay.srtla_port, local)
+    sender = SrtlaSender(relay.srtla_port)
+    local = sender.listen_port
     try:
         sender.wait_registered()
         peers.srt_push(local, seconds=60)
@@ -201,8 +200,8 @@ def test_fresh_reg1s_at_200_a_second_leave_a_bonding_sender_every_byte(relay_fac
     flood.start()
     try:
         wait_until(lambda: flood.sent > 2 * MAX_GROUPS, 30, message="REG1s enough to fill the group table twice")
-        local = free_port("udp")
-        sender = SrtlaSender(relay.srtla_port, local)
+        sender = SrtlaSender(relay.srtla_port)
+        local = sender.listen_port
         try:
             sender.wait_registered()
             progress = tmp_path / "progress"

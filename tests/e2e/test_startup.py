@@ -5,7 +5,7 @@ import subprocess
 import pytest
 import requests
 
-from conftest import RELAY_BIN, free_port, wait_until
+from conftest import RELAY_BIN, Picked, free_port, wait_until
 
 
 def run_cli(args, env=None):
@@ -46,28 +46,32 @@ def test_colour_unless_no_color(relay_factory):
     assert "\x1b[" in line
 
 
-@pytest.mark.parametrize("value,serves", [("+{p}", True), ("0{p}", True), ("-1", False), ("65536", False),
-                                          ("{p}x", False), (" {p}", False), ("", False)])
+@pytest.mark.parametrize("value,serves", [("+{}", True), ("0{}", True), ("-1", False), ("65536", False),
+                                          ("{}x", False), (" {}", False), ("", False)])
 def test_port_variable(relay_factory, value, serves):
-    port = free_port()
-    relay = relay_factory(env={"PORT": value.format(p=port)}, ready=False)
-    relay.port = port if serves else 3000
-    expected = f"http://127.0.0.1:{relay.port}"
-    relay.wait_for_log(f"listening on {expected}$")
     if serves:
-        relay.wait_ready()
+        relay = relay_factory(env={"PORT": Picked(value)})
+        relay.wait_for_log(f"listening on http://127\\.0\\.0\\.1:{relay.port}$")
+        return
+    relay = relay_factory(env={"PORT": value.format(free_port())}, ready=False)
+    # The default port: served, or already taken by a relay the user runs beside the tests.
+    wait_until(lambda: relay.find_log(r"listening on http://127\.0\.0\.1:3000$")
+               or any("error binding to 127.0.0.1:3000: " in l for l in relay.stderr_lines))
 
 
-def test_port_zero_lets_the_system_choose(relay_factory):
-    relay = relay_factory(env={"PORT": "0"}, ready=False)
-    relay.wait_for_log(r"listening on http://127\.0\.0\.1:0$")
-    assert relay.proc.poll() is None
+def test_port_zero_lets_the_system_choose_and_names_the_port(relay_factory):
+    relay = relay_factory(env={"PORT": "0"})
+    assert relay.port not in (None, 0)
+    relay.wait_for_log(rf"listening on http://127\.0\.0\.1:{relay.port}$")
+    assert not relay.find_log(r"listening on http://127\.0\.0\.1:0$")
+    assert requests.get(relay.url("/no/such/path"), timeout=5).status_code == 404
 
 
 def test_ipv6_listen_address_in_brackets(relay_factory):
     relay = relay_factory(env={"RELAY_BIND_ADDR": "::1"}, ready=False)
-    relay.wait_for_log(rf"listening on http://\[::1\]:{relay.port}$")
-    wait_until(lambda: requests.get(f"http://[::1]:{relay.port}/x", timeout=2).status_code == 404)
+    port = wait_until(lambda: relay.port, message="the relay's listener")
+    relay.wait_for_log(rf"listening on http://\[::1\]:{port}$")
+    wait_until(lambda: requests.get(f"http://[::1]:{port}/x", timeout=2).status_code == 404)
 
 
 def test_port_in_use_exits_101(relay_factory):
@@ -78,7 +82,8 @@ def test_port_in_use_exits_101(relay_factory):
     try:
         relay = relay_factory(env={"PORT": str(port)}, ready=False)
         assert relay.proc.wait(timeout=30) == 101
-        relay.wait_for_log(rf"listening on http://127\.0\.0\.1:{port}$")
         wait_until(lambda: any(f"error binding to 127.0.0.1:{port}: " in l for l in relay.stderr_lines))
+        # Bound before anything else: no listening line, and no task started.
+        assert not relay.find_log(r"listening on|SRT ingest|RTMP ingest")
     finally:
         holder.close()

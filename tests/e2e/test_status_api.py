@@ -163,7 +163,7 @@ def test_active_srt_push_moves_stats_analytics_and_metrics(relay, peers):
 
     pusher = peers.srt_push(relay.srt_port, streamid=sid)
     wait_until(lambda: get_json(relay, "/stats")["active_sessions"] == 1, 60,
-               message=f"an Active session\n{relay.log_text()}")
+               message=f"an Active session")
     on_disk = write_stream_output(relay.hls_dir, [300, 188 * 100, 188 * 50])
 
     stats = get_json(relay, "/stats")
@@ -187,7 +187,7 @@ def test_active_srt_push_moves_stats_analytics_and_metrics(relay, peers):
     pusher.kill()
     pusher.wait(timeout=10)
     wait_until(lambda: get_json(relay, "/stats")["active_sessions"] == 0, 60,
-               message=f"the session to end\n{relay.log_text()}")
+               message=f"the session to end")
     after = metrics(relay)
     assert sample(after, "velmora_active_sessions") == 0
     assert sample(after, "velmora_bytes_forwarded_total") > 0  # an ended session still counts in the total

@@ -15,8 +15,8 @@ import time
 import pytest
 import requests
 
-from conftest import (FFMPEG, FFPROBE, child_pids, free_port, process_alive, process_cmdline, tcp_listening,
-                      udp_bound, wait_until)
+from conftest import (FFMPEG, FFPROBE, PeerLog, child_pids, listening_peer, process_alive, process_cmdline,
+                      socket_inodes, tcp_listening, udp_bound, wait_until, watch)
 
 HOLD_COLOR = (0x33, 0x66, 0xCC)
 LIVE_COLOR = (0xE0, 0x40, 0x20)
@@ -39,27 +39,39 @@ class Destination:
         self.protocol = protocol
         self.workdir = workdir
         self.key = "sk_" + secrets.token_hex(8)
-        self.port = free_port("tcp" if protocol == "rtmp" else "udp")
-        if protocol == "rtmp":
-            self.url = f"rtmp://127.0.0.1:{self.port}/app/{self.key}"
-        else:
-            self.url = f"srt://127.0.0.1:{self.port}?streamid={self.key}&latency=200000"
+        self.port = None
         self.proc = None
         self.run = 0
 
-    def start(self):
-        self.run += 1
-        self.dir = os.path.join(self.workdir, f"recording-{self.run}")
-        os.makedirs(self.dir)
+    @property
+    def url(self):
+        if self.protocol == "rtmp":
+            return f"rtmp://127.0.0.1:{self.port}/app/{self.key}"
+        return f"srt://127.0.0.1:{self.port}?streamid={self.key}&latency=200000"
+
+    def _listen(self, port):
+        self.port = port
         if self.protocol == "rtmp":
             source = ["-listen", "1", "-i", self.url]
         else:
-            source = ["-i", f"srt://127.0.0.1:{self.port}?mode=listener&latency=200000"]
+            source = ["-i", f"srt://127.0.0.1:{port}?mode=listener&latency=200000"]
         self.proc = subprocess.Popen(
             [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "warning"] + source +
             ["-map", "0", "-c", "copy", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
              os.path.join(self.dir, "seg%05d.ts")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log.file)
+        return self.proc
+
+    def start(self):
+        """The first start picks the port; later ones come back on it, the port the relay was given."""
+        self.run += 1
+        self.dir = os.path.join(self.workdir, f"recording-{self.run}")
+        os.makedirs(self.dir)
+        self.log = watch(PeerLog(f"{self.protocol} destination, run {self.run}"))
+        if self.port is None:
+            listening_peer(self._listen, "tcp" if self.protocol == "rtmp" else "udp")
+            return
+        self._listen(self.port)
         ready = tcp_listening if self.protocol == "rtmp" else udp_bound
         wait_until(lambda: ready(self.port), 30, message=f"{self.protocol} destination listening on {self.port}")
 
@@ -271,18 +283,6 @@ def hold_children(relay):
     return roles
 
 
-def socket_inodes(pid):
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
-
-
 def hex_address(text):
     ip, port = text.split(":")
     return socket.inet_ntoa(int(ip, 16).to_bytes(4, "little")), int(port, 16)
@@ -360,6 +360,10 @@ def run_the_hold(relay, destination, watch, peers, tmp_path):
     # An RTMP publisher: the live picture reaches the destination.
     publisher = rtmp_publisher(peers, relay)
     watch.wait(lambda h: h.get("phase") == "live", message="live")
+    # The default live input: the relay's own playlist on the port the system chose for it (PORT=0).
+    assert relay.env["PORT"] == "0"
+    feeder = wait_until(lambda: hold_children(relay).get("live"), 30, message="the live feeder")[0]
+    assert f"http://127.0.0.1:{relay.port}/live/stream.m3u8" in process_cmdline(feeder)
     live = watch.current()
     assert live["ingest_live"] and live["forwarding_live"] and live["publisher_running"]
     wait_picture(destination, LIVE_COLOR)

@@ -13,7 +13,7 @@ import time
 
 import requests
 
-from conftest import FFMPEG, FFPROBE, free_port, tcp_listening, wait_until
+from conftest import FFMPEG, FFPROBE, PeerLog, listening_peer, wait_until, watch
 from test_viewer_hold import HealthWatch, hold_children, hold_env, rtmp_publisher
 
 CYCLES = 20
@@ -39,17 +39,19 @@ class FlvListener:
     (arrival, 'v' or 'a', timestamp in seconds)."""
 
     def __init__(self, key):
-        self.port = free_port("tcp")
-        self.url = f"rtmp://127.0.0.1:{self.port}/app/{key}"
         self.protocol = "rtmp"
         self.tags = []
-        self.proc = subprocess.Popen(
-            [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-listen", "1", "-i", self.url,
-             "-map", "0", "-c", "copy", "-f", "flv", "pipe:1", "-map", "0", "-f", "null", "-"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        log = watch(PeerLog("FLV destination"))
+
+        def start(port):
+            self.url = f"rtmp://127.0.0.1:{port}/app/{key}"
+            return subprocess.Popen(
+                [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-listen", "1", "-i", self.url,
+                 "-map", "0", "-c", "copy", "-f", "flv", "pipe:1", "-map", "0", "-f", "null", "-"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log.file)
+        self.proc, self.port = listening_peer(start, "tcp")
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
-        wait_until(lambda: tcp_listening(self.port), 30, message="RTMP listener")
 
     def _read(self):
         out = self.proc.stdout
@@ -160,14 +162,15 @@ class ThrottledHls:
     """Serves the relay's HLS to the live feeder, each segment only after a delay longer than it lasts, so
     the feeder cannot keep real time."""
 
-    def __init__(self, upstream, segment_delay=1.6):
+    def __init__(self, segment_delay=1.6):
         outer = self
+        self.relay = None  # set once the relay is started: its port is known only then
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 try:
-                    reply = requests.get(upstream + self.path, timeout=10)
-                except requests.RequestException:
+                    reply = requests.get(outer.relay.base + self.path, timeout=10)
+                except (requests.RequestException, AttributeError):
                     self.send_error(502)
                     return
                 if self.path.split("?")[0].endswith(".ts"):
@@ -194,11 +197,11 @@ class ThrottledHls:
 
 def test_viewer_hold_reports_a_live_feeder_behind_real_time(relay_factory, peers):
     destination = FlvListener("sk_lag")
-    relay_port = free_port("tcp")
-    throttled = ThrottledHls(f"http://127.0.0.1:{relay_port}")
+    throttled = ThrottledHls()
     env = hold_env(destination)
-    env.update({"PORT": str(relay_port), "VELMORA_VIEWER_HOLD_INPUT_URL": throttled.url})
+    env.update({"VELMORA_VIEWER_HOLD_INPUT_URL": throttled.url})
     relay = relay_factory(env=env, ready=False)
+    throttled.relay = relay
     try:
         relay.wait_ready()
         rtmp_publisher(peers, relay)
@@ -216,17 +219,23 @@ class RecordingListener:
     increase; its log level shows the lines about those that do not."""
 
     def __init__(self, key, folder):
-        self.port = free_port("tcp")
-        self.url = f"rtmp://127.0.0.1:{self.port}/app/{key}"
         self.protocol = "rtmp"
+        self.name = "recording destination"
         self.recording = os.path.join(folder, "recording.ts")
         self.log_path = os.path.join(folder, "destination.log")
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                [FFMPEG, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "repeat+verbose", "-listen", "1",
-                 "-i", self.url, "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "mpegts", self.recording],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
-        wait_until(lambda: tcp_listening(self.port), 30, message="RTMP listener")
+
+        def start(port):
+            self.url = f"rtmp://127.0.0.1:{port}/app/{key}"
+            with open(self.log_path, "wb") as log:
+                return subprocess.Popen(
+                    [FFMPEG, "-nostdin", "-hide_banner", "-nostats", "-loglevel", "repeat+verbose", "-listen",
+                     "1", "-i", self.url, "-map", "0:v:0", "-map", "0:a:0", "-c", "copy", "-f", "mpegts",
+                     self.recording], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        self.proc, self.port = listening_peer(start, "tcp")
+        watch(self)
+
+    def tail(self):
+        return "\n".join(self.log_lines()[-60:])
 
     def finish(self):
         """Ends the recording cleanly."""
@@ -254,11 +263,11 @@ NON_MONOTONIC = ("Non-monotonous DTS", "non monotonically increasing dts")
 
 def test_viewer_hold_reports_lag_taken_back_and_dts_always_increase(relay_factory, peers, tmp_path):
     destination = RecordingListener("sk_dts", str(tmp_path))
-    relay_port = free_port("tcp")
-    throttled = ThrottledHls(f"http://127.0.0.1:{relay_port}")  # the live feeder cannot keep real time
+    throttled = ThrottledHls()  # the live feeder cannot keep real time
     env = hold_env(destination)
-    env.update({"PORT": str(relay_port), "VELMORA_VIEWER_HOLD_INPUT_URL": throttled.url})
+    env.update({"VELMORA_VIEWER_HOLD_INPUT_URL": throttled.url})
     relay = relay_factory(env=env, ready=False)
+    throttled.relay = relay
     switch_line = r"INFO velmora_relay::destination_hold: Viewer hold media source switched to "
     behind = r"WARN velmora_relay::destination_hold: Viewer hold live feeder is \d+\.\d s behind real time$"
     caught_up = (r"WARN velmora_relay::destination_hold: Viewer hold live feeder caught up with real time "

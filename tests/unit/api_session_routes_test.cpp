@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{R"({"bitrate_kbps":3000})", 3000}, BodyCase{" \t\r\n{ \"bitrate_kbps\" : 0 }", 0},
         BodyCase{R"({"bitrate_kbps":4294967295})", 4294967295u}, BodyCase{"[3000]", 3000},
         BodyCase{R"({"other":{"bitrate_kbps":[1,{"x":2}]},"bitrate_kbps":3000,"more":null})", 3000},
-        BodyCase{R"({"bitrate_kbps":3000} trailing garbage)", 3000}, BodyCase{"[7]]]", 7},
+        BodyCase{"{\"bitrate_kbps\":3000} \t\r\n", 3000}, BodyCase{"[7]\n", 7},
         BodyCase{R"({"bitrate\u005fkbps":12})", 12},
         BodyCase{"[]", std::nullopt, K::Data,
                  "invalid length 0, expected struct BitrateRequest with 1 element"},
@@ -102,7 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"", std::nullopt, K::Syntax}, BodyCase{"{", std::nullopt, K::Syntax},
         BodyCase{R"({"bitrate_kbps":3000,})", std::nullopt, K::Syntax},
         BodyCase{R"({"x":[1,}, "bitrate_kbps":3000})", std::nullopt, K::Syntax},
-        BodyCase{"\xEF\xBB\xBF{\"bitrate_kbps\":1}", std::nullopt, K::Syntax}));
+        BodyCase{"\xEF\xBB\xBF{\"bitrate_kbps\":1}", std::nullopt, K::Syntax},
+        BodyCase{R"({"bitrate_kbps":3000}garbage)", std::nullopt, K::Syntax},
+        BodyCase{R"({"bitrate_kbps":3000} trailing garbage)", std::nullopt, K::Syntax},
+        BodyCase{R"({"bitrate_kbps":3000}{})", std::nullopt, K::Syntax},
+        BodyCase{"[7]]]", std::nullopt, K::Syntax}, BodyCase{"[7] 8", std::nullopt, K::Syntax},
+        BodyCase{"{\"bitrate_kbps\":3000}\v", std::nullopt, K::Syntax}));
 
 TEST(BitrateClamp, StoresWithinTheRange) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {

@@ -53,6 +53,12 @@ TEST(CoreFindFfmpeg, CandidateOrder) {
   EXPECT_EQ(find_ffmpeg(), path_b.path);
 }
 
+TEST(CoreFindFfmpeg, NotFoundTextNamesThisPlatformsExecutable) {
+  EXPECT_EQ(ffmpeg_not_found_text(), "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full " +
+                                         velmora::platform::executable_file_name("ffmpeg") + " path.");
+  EXPECT_EQ(ffmpeg_not_found_text().find(".exe"), std::string::npos);
+}
+
 TEST(CoreFindFfmpeg, FirstExistingIn) {
   TempDir a, b;
   b.file("tool");

@@ -520,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
                            env.set("PATH", "/nonexistent");
                            env.set("XDG_DATA_HOME", (dir / "nothing").string());
                          },
-                         "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg.exe path.", 0,
+                         "ffmpeg not found. Install ffmpeg or set FFMPEG_BIN to the full ffmpeg path.", 0,
                          0},
         EarlyFailureCase{"folder_under_a_file",
                          [](const fs::path& dir, ScopedEnv& env) {
