@@ -107,14 +107,15 @@ asio::awaitable<int> run_api(Runtime& runtime) {
   velmora::platform::http::ServerOptions options;
   options.connection_executors = runtime.http_loops.executors();
   auto server = velmora::platform::http::Server::bind(executor, requested, options);
+  // A failed bind still names the address asked for, as the listening line always came before the error.
+  const auto endpoint = server ? (*server)->local_endpoint() : requested;
+  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}",
+             velmora::platform::socket_address_text(endpoint));
   if (!server) {
     fmt::print(stderr, "error binding to {}: {}\n", velmora::platform::socket_address_text(requested),
                server.error().message());
     co_return 101;
   }
-  const auto endpoint = (*server)->local_endpoint();
-  vlog::info("velmora_relay::api", "Velmora Relay listening on http://{}",
-             velmora::platform::socket_address_text(endpoint));
 
   auto auth = load_auth_settings(ip);
   const auto whep_max_sessions = load_whep_max_sessions();

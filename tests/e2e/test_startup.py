@@ -83,7 +83,8 @@ def test_port_in_use_exits_101(relay_factory):
         relay = relay_factory(env={"PORT": str(port)}, ready=False)
         assert relay.proc.wait(timeout=30) == 101
         wait_until(lambda: any(f"error binding to 127.0.0.1:{port}: " in l for l in relay.stderr_lines))
-        # Bound before anything else: no listening line, and no task started.
-        assert not relay.find_log(r"listening on|SRT ingest|RTMP ingest")
+        # Bound before anything else: the listening line names the address asked for, and no task started.
+        relay.wait_for_log(rf"listening on http://127\.0\.0\.1:{port}$")
+        assert not relay.find_log(r"SRT ingest|RTMP ingest")
     finally:
         holder.close()
