@@ -128,10 +128,6 @@ void Protocol::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& 
   // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
 }
 
-bool Protocol::is_own_port(std::uint16_t port) const {
-  return port == srtla_port_ || port == target_.port() || group_ports_.contains(port);
-}
-
 bool Protocol::is_local(const ip::address& address) const {
   return address.is_loopback() || std::ranges::find(local_.own, address) != local_.own.end();
 }
@@ -149,7 +145,10 @@ bool Protocol::sender_can_have(const Endpoint& source) const {
         std::ranges::find(local_.broadcasts, v4) != local_.broadcasts.end())
       return false;
   }
-  return !(is_own_port(source.port()) && is_local(address));
+  const bool bound_everywhere = source.port() == srtla_port_ || source.port() == target_.port();
+  // Group sockets are bound to loopback alone.
+  return !(bound_everywhere && is_local(address)) &&
+         !(address.is_loopback() && group_sockets_.contains(Endpoint(address, source.port())));
 }
 
 void Protocol::on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
@@ -197,7 +196,7 @@ GroupTable::iterator Protocol::create_group(const GroupId& id, const Endpoint& s
   group.port = std::move(opened->port);
   group.requester = *requester;
   group.listing = GroupRequesterListing(group.target_addr, *requester);
-  group_ports_.insert(group.target_addr.port());
+  group_sockets_.insert(group.target_addr);
   auto it = groups_.emplace(id, std::move(group)).first;
   ++groups_per_requester_[*requester];
   ports_.added(*it);
@@ -213,7 +212,7 @@ void Protocol::remove_group(GroupTable::iterator it, Reason&& reason) {
                socket_address_text(group.target_addr), reason());
   }
   ports_.removed(*it);
-  group_ports_.erase(group.target_addr.port());
+  group_sockets_.erase(group.target_addr);
   if (auto held = groups_per_requester_.find(group.requester); held != groups_per_requester_.end()) {
     if (--held->second == 0) groups_per_requester_.erase(held);
   }

@@ -145,8 +145,9 @@ class Protocol {
 
   // A REG2 carries no proof that its source can receive, so a forged one could make any address a link.
   // Datagrams from where no sender can be are ignored: an unspecified, multicast or broadcast address, or
-  // one of the relay's own sockets (the SRTLA socket, the SRT listener, a group socket) on any address of
-  // the machine. These give the machine's addresses and the SRTLA socket's port.
+  // one of the relay's own sockets: the SRTLA socket and the SRT listener on any address of the machine
+  // (they are bound to all of them), a group socket at its loopback address. These give the machine's
+  // addresses and the SRTLA socket's port.
   void set_local_addresses(platform::LocalAddresses addresses) { local_ = std::move(addresses); }
   void set_srtla_port(std::uint16_t port) { srtla_port_ = port; }
   bool sender_can_have(const Endpoint& source) const;
@@ -172,7 +173,6 @@ class Protocol {
   void on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now);
   void queue_ack(SrtlaLink& link, const Endpoint& to);
   void reply(const SrtlaPacket& packet, const Endpoint& to);
-  bool is_own_port(std::uint16_t port) const;
   bool is_local(const boost::asio::ip::address& address) const;
   // Something shown in the status changed.
   void changed(Instant now);
@@ -195,7 +195,9 @@ class Protocol {
   std::optional<Endpoint> first_link_;
   platform::LocalAddresses local_;
   std::uint16_t srtla_port_ = 0;
-  std::unordered_set<std::uint16_t> group_ports_;  // of the groups' target-side sockets
+  // The groups' target-side sockets. Only their own address counts: a sender's link on another loopback
+  // address may have the same port, and nothing sent there reaches the group's socket.
+  std::unordered_set<Endpoint, EndpointHash, EndpointEqual> group_sockets_;
   DroppedOverBounds dropped_;
   bool status_stale_ = false;                 // a change not yet in the published status
   std::optional<Instant> last_change_build_;  // when a change was last published
