@@ -71,14 +71,6 @@ class RepeatBound {
 // left out in the last second" under the same target.
 void write_bounded(Level level, std::string_view target, const std::string& kind, std::string_view message);
 
-// write_bounded with the message formatted only when it is written.
-template <typename... Args>
-void emit_bounded(Level level, std::string_view target, std::string_view kind,
-                  fmt::format_string<Args...> format, Args&&... args) {
-  if (enabled(level, target))
-    write_bounded(level, target, std::string(kind), fmt::format(format, std::forward<Args>(args)...));
-}
-
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));

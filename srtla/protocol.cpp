@@ -34,10 +34,13 @@ bool handshake_may_pass(std::span<const std::uint8_t> payload, Allowance& way, I
                         const std::string& to) {
   if (!is_srt_handshake(payload) || way.take(handshake_bound, now)) return true;
   ++dropped;
-  log::emit_bounded(
-      log::Level::Warn, kLogTarget, kind,
-      "SRTLA receiver dropped an SRT handshake from {} to {}: over the group's bound of {} a second", from,
-      to, handshake_bound.per_second);
+  if (log::enabled(log::Level::Warn, kLogTarget)) {
+    log::write_bounded(
+        log::Level::Warn, kLogTarget, std::string(kind),
+        fmt::format("SRTLA receiver dropped an SRT handshake from {} to {}: over the group's bound "
+                    "of {} a second",
+                    from, to, handshake_bound.per_second));
+  }
   return false;
 }
 
@@ -183,9 +186,11 @@ GroupTable::iterator Protocol::create_group(const GroupId& id, const Endpoint& s
   auto opened = ports_.open();
   if (!opened) {
     // Descriptors or ports run short: this group waits for them, every other goes on.
-    log::emit_bounded(log::Level::Warn, kLogTarget, "on SRTLA groups refused for want of a socket",
-                      "SRTLA receiver refused a group for {}: {:#}", socket_address_text(source),
-                      opened.error());
+    if (log::enabled(log::Level::Warn, kLogTarget)) {
+      log::write_bounded(log::Level::Warn, kLogTarget, "on SRTLA groups refused for want of a socket",
+                         fmt::format("SRTLA receiver refused a group for {}: {:#}",
+                                     socket_address_text(source), opened.error()));
+    }
     reply(RegErr{}, source);
     return groups_.end();
   }
@@ -318,9 +323,13 @@ void Protocol::on_keepalive(const Endpoint& source, Instant now) {
     outbox_.reply(nullptr, source, [](std::vector<std::uint8_t>& out) { write_type(out, type_keepalive); });
   } else {
     ++dropped_.keepalive_echoes;
-    log::emit_bounded(log::Level::Warn, kLogTarget, "on SRTLA keepalive echoes over their bound",
-                      "SRTLA receiver dropped a keepalive echo to {}: over the link's bound of {} a second",
-                      link->id, keepalive_echo_bound.per_second);
+    if (log::enabled(log::Level::Warn, kLogTarget)) {
+      log::write_bounded(
+          log::Level::Warn, kLogTarget, "on SRTLA keepalive echoes over their bound",
+          fmt::format("SRTLA receiver dropped a keepalive echo to {}: over the link's bound of {} "
+                      "a second",
+                      link->id, keepalive_echo_bound.per_second));
+    }
   }
   if (revived) changed(now);
 }

@@ -14,8 +14,10 @@ namespace log = platform::log;
 constexpr std::string_view kLogTarget = "velmora_srtla::receiver";
 
 void warn_lost(const Endpoint& to, const std::error_code& error) {
-  log::emit_bounded(log::Level::Warn, kLogTarget, "on SRTLA datagrams lost to send errors",
-                    "SRTLA receiver lost a datagram to {}: {}", socket_address_text(to), error.message());
+  if (!log::enabled(log::Level::Warn, kLogTarget)) return;
+  log::write_bounded(
+      log::Level::Warn, kLogTarget, "on SRTLA datagrams lost to send errors",
+      fmt::format("SRTLA receiver lost a datagram to {}: {}", socket_address_text(to), error.message()));
 }
 
 }  // namespace
