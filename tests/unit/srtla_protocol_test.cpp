@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"group_socket_port_on_an_interface", ep("192.0.2.7", first_group_socket.port()), false},
         SourceCase{"own_port_elsewhere", ep("198.51.100.1", own_srtla_port), false},
         SourceCase{"local_address_other_port", ep("192.0.2.7", 6000), false},
-        SourceCase{"loopback_other_port", ep("127.0.0.2", 6000), false},
+        SourceCase{"loopback_other_port", ep("127.0.0.4", 6000), false},
         SourceCase{"remote", ep("203.0.113.9", 40000), false}),
     [](const auto& info) { return info.param.name; });
 
