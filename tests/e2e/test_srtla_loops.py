@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import SrtlaSender, free_port, stand_in, test_stream_args, udp_bound, wait_until
+from conftest import SrtlaSender, free_port, stand_in, udp_bound, wait_until
+from conftest import test_stream_args as stream_args  # under its own name pytest would take it for a test
 
 REG1, REG2 = 0x9200, 0x9201
 KEEPALIVE = (0x9000).to_bytes(2, "big")
@@ -125,7 +126,7 @@ def test_forged_link_starts_no_loop_and_a_bonded_stream_loses_nothing(private_ne
         sender.wait_registered()
         progress = tmp_path / "progress"
         # The caller lingers at its end, so its last datagrams are delivered before it closes.
-        pusher = peers.start(test_stream_args(20) + [
+        pusher = peers.start(stream_args(20) + [
             "-progress", str(progress), "-f", "mpegts",
             f"srt://127.0.0.1:{local}?mode=caller&latency=200000&pkt_size=1316&linger=5"])
         wait_until(lambda: sink.exists() and sink.stat().st_size > 0, 60, message="the stream reaching ffmpeg")
