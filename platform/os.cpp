@@ -1,9 +1,14 @@
 #include "platform/os.hpp"
 
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/env.hpp"
 
@@ -69,6 +74,51 @@ std::expected<std::uint64_t, std::error_code> raise_descriptor_limit() {
     limit = raised;
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace {
+
+std::optional<boost::asio::ip::address> address_of(const sockaddr* raw) {
+  if (!raw) return std::nullopt;
+  if (raw->sa_family == AF_INET) {
+    const auto& v4 = *reinterpret_cast<const sockaddr_in*>(raw);
+    return boost::asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (raw->sa_family == AF_INET6) {
+    const auto& v6 = *reinterpret_cast<const sockaddr_in6*>(raw);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    return boost::asio::ip::address_v6(bytes, v6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<LocalAddresses, std::error_code> local_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  LocalAddresses found;
+  auto add_broadcast = [&](boost::asio::ip::address_v4 address) {
+    if (std::ranges::find(found.broadcasts, address) == found.broadcasts.end())
+      found.broadcasts.push_back(address);
+  };
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    const auto own = address_of(entry->ifa_addr);
+    if (!own) continue;
+    found.own.push_back(*own);
+    if (!own->is_v4()) continue;
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0) {
+      if (const auto reported = address_of(entry->ifa_broadaddr); reported && reported->is_v4())
+        add_broadcast(reported->to_v4());
+    }
+    const auto mask = address_of(entry->ifa_netmask);
+    // A /31 or /32 has no broadcast address of its own.
+    if (mask && mask->is_v4() && mask->to_v4().to_uint() < 0xFFFFFFFEu)
+      add_broadcast(boost::asio::ip::address_v4(own->to_v4().to_uint() | ~mask->to_v4().to_uint()));
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace velmora::platform

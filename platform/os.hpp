@@ -1,5 +1,7 @@
 // Where the relay's Windows-born rules meet Linux: one function per difference.
 #pragma once
+#include <boost/asio/ip/address.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,5 +34,14 @@ void keep_large_buffers_in_heap();
 // usual soft default of 1,024 is spent by about a thousand idle connections, and every group socket and
 // ffmpeg pipe needs one more. Call once at start-up, before children are spawned (they inherit it).
 std::expected<std::uint64_t, std::error_code> raise_descriptor_limit();
+
+// The machine's own addresses and the IPv4 broadcast addresses of its networks.
+struct LocalAddresses {
+  std::vector<boost::asio::ip::address> own;
+  std::vector<boost::asio::ip::address_v4> broadcasts;
+};
+// Read from getifaddrs, where Windows has GetAdaptersAddresses. Besides the broadcast address an interface
+// reports, each IPv4 network's directed broadcast counts: lo reports none, yet 127.255.255.255 reaches it.
+std::expected<LocalAddresses, std::error_code> local_addresses();
 
 }  // namespace velmora::platform

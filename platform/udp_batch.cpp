@@ -86,6 +86,11 @@ bool SendBatch::fails_the_socket(const std::error_code& error) {
   }
 }
 
+bool SendBatch::refused_earlier(const std::error_code& error) {
+  return (error.category() == std::system_category() || error.category() == std::generic_category()) &&
+         error.value() == ECONNREFUSED;
+}
+
 std::expected<std::size_t, std::error_code> SendBatch::send_some(int fd, std::size_t from) {
   for (;;) {
     const int sent =

@@ -99,6 +99,9 @@ class SendBatch {
   // socket cannot send to, ECONNREFUSED reported for an earlier datagram of a connected socket), its size
   // (EMSGSIZE), or a shortage that passes (ENOBUFS, ENOMEM); the next datagram may well go.
   static bool fails_the_socket(const std::error_code& error);
+  // ECONNREFUSED on a connected socket: the port unreachable that an earlier datagram brought back, which
+  // the kernel reports at the next send instead of sending it. Sent again, that datagram may well go.
+  static bool refused_earlier(const std::error_code& error);
 
  private:
   template <typename OnError>

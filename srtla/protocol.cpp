@@ -13,11 +13,35 @@ namespace velmora::srtla {
 namespace {
 
 namespace log = platform::log;
+namespace ip = boost::asio::ip;
 
 constexpr std::string_view kLogTarget = "velmora_srtla::receiver";
 
 bool is_srt_data(std::span<const std::uint8_t> payload) {
   return payload.size() >= 16 && (payload[0] & 0x80) == 0;
+}
+
+// SRT control type 0.
+bool is_srt_handshake(std::span<const std::uint8_t> payload) {
+  return payload.size() >= 16 && payload[0] == 0x80 && payload[1] == 0x00;
+}
+
+const std::string kListener = "the SRT listener";
+
+// Anything but an SRT handshake passes, and a handshake within its way's bound; one over it is counted.
+bool handshake_may_pass(std::span<const std::uint8_t> payload, Allowance& way, Instant now,
+                        std::uint64_t& dropped, std::string_view kind, const std::string& from,
+                        const std::string& to) {
+  if (!is_srt_handshake(payload) || way.take(handshake_bound, now)) return true;
+  ++dropped;
+  if (log::enabled(log::Level::Warn, kLogTarget)) {
+    log::write_bounded(
+        log::Level::Warn, kLogTarget, std::string(kind),
+        fmt::format("SRTLA receiver dropped an SRT handshake from {} to {}: over the group's bound "
+                    "of {} a second",
+                    from, to, handshake_bound.per_second));
+  }
+  return false;
 }
 
 bool is_srt_ack(std::span<const std::uint8_t> payload) {
@@ -84,6 +108,13 @@ void Protocol::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& 
                socket_address_text(source));
     return;
   }
+  if (!sender_can_have(source)) {
+    if (log::enabled(log::Level::Debug, kLogTarget)) {
+      log::debug(kLogTarget, "SRTLA receiver ignored datagram from {}: no sender can have that address",
+                 socket_address_text(source));
+    }
+    return;
+  }
   if (!is_srtla_control(bytes)) {
     on_srt(bytes, source, now);
     return;
@@ -98,6 +129,29 @@ void Protocol::on_datagram(std::span<const std::uint8_t> bytes, const Endpoint& 
   if (auto* reg2 = std::get_if<Reg2>(&*packet)) return on_reg2(reg2->group_id, source, now);
   if (std::holds_alternative<Keepalive>(*packet)) on_keepalive(source, now);
   // REG3, REG_ERR, REG_NGP, REG_NAK and ACK from a client mean nothing here
+}
+
+bool Protocol::is_local(const ip::address& address) const {
+  return address.is_loopback() || std::ranges::find(local_.own, address) != local_.own.end();
+}
+
+// The cheap tests first: this runs for every datagram.
+bool Protocol::sender_can_have(const Endpoint& source) const {
+  if (source.port() == 0) return false;
+  auto address = source.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  if (address.is_unspecified() || address.is_multicast()) return false;
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4();
+    if (v4 == ip::address_v4::broadcast() ||
+        std::ranges::find(local_.broadcasts, v4) != local_.broadcasts.end())
+      return false;
+  }
+  const bool bound_everywhere = source.port() == srtla_port_ || source.port() == target_.port();
+  // Group sockets are bound to loopback alone.
+  return !(bound_everywhere && is_local(address)) &&
+         !(address.is_loopback() && group_sockets_.contains(Endpoint(address, source.port())));
 }
 
 void Protocol::on_reg1(const GroupId& client_id, const Endpoint& source, Instant now) {
@@ -147,6 +201,7 @@ GroupTable::iterator Protocol::create_group(const GroupId& id, const Endpoint& s
   group.port = std::move(opened->port);
   group.requester = *requester;
   group.listing = GroupRequesterListing(group.target_addr, *requester);
+  group_sockets_.insert(group.target_addr);
   auto it = groups_.emplace(id, std::move(group)).first;
   ++groups_per_requester_[*requester];
   ports_.added(*it);
@@ -162,6 +217,7 @@ void Protocol::remove_group(GroupTable::iterator it, Reason&& reason) {
                socket_address_text(group.target_addr), reason());
   }
   ports_.removed(*it);
+  group_sockets_.erase(group.target_addr);
   if (auto held = groups_per_requester_.find(group.requester); held != groups_per_requester_.end()) {
     if (--held->second == 0) groups_per_requester_.erase(held);
   }
@@ -263,7 +319,18 @@ void Protocol::on_keepalive(const Endpoint& source, Instant now) {
   if (!link) return;
   const bool revived = !is_healthy(*link, now);
   touch_link(links_, source, now);
-  outbox_.reply(nullptr, source, [](std::vector<std::uint8_t>& out) { write_type(out, type_keepalive); });
+  if (link->echoes.take(keepalive_echo_bound, now)) {
+    outbox_.reply(nullptr, source, [](std::vector<std::uint8_t>& out) { write_type(out, type_keepalive); });
+  } else {
+    ++dropped_.keepalive_echoes;
+    if (log::enabled(log::Level::Warn, kLogTarget)) {
+      log::write_bounded(
+          log::Level::Warn, kLogTarget, "on SRTLA keepalive echoes over their bound",
+          fmt::format("SRTLA receiver dropped a keepalive echo to {}: over the link's bound of {} "
+                      "a second",
+                      link->id, keepalive_echo_bound.per_second));
+    }
+  }
   if (revived) changed(now);
 }
 
@@ -297,12 +364,14 @@ void Protocol::on_srt(std::span<const std::uint8_t> payload, const Endpoint& sou
     link->pending_acks.push_back(sequence_number(payload));
     if (link->pending_acks.size() >= ack_batch) queue_ack(*link, source);
   }
-  outbox_.forward(group.port.get(), payload, target_);
+  if (handshake_may_pass(payload, group.handshakes_to_listener, now, dropped_.handshakes_to_listener,
+                         "on SRTLA handshakes to the SRT listener over their bound", link->id, kListener))
+    outbox_.forward(group.port.get(), payload, target_);
   if (revived) changed(now);
 }
 
 void Protocol::on_return(GroupEntry& entry, std::span<const std::uint8_t> payload, Instant now) {
-  const auto& [id, group] = entry;
+  auto& [id, group] = entry;
   if (is_srt_ack(payload)) {
     visit_healthy_group_links(links_, group, id, now, [&](const Endpoint& address) {
       outbox_.forward(nullptr, payload, address);
@@ -312,7 +381,11 @@ void Protocol::on_return(GroupEntry& entry, std::span<const std::uint8_t> payloa
   }
   auto chosen = choose_return_link(group, links_, id, now);
   if (!chosen) return;
-  const bool revived = !healthy_and_active(find_link(links_, *chosen), now);
+  auto* link = find_link(links_, *chosen);
+  if (!handshake_may_pass(payload, group.handshakes_from_listener, now, dropped_.handshakes_from_listener,
+                          "on SRTLA handshakes from the SRT listener over their bound", kListener, link->id))
+    return;
+  const bool revived = !healthy_and_active(link, now);
   mark_link_media(links_, *chosen, now);
   outbox_.forward(nullptr, payload, *chosen);
   if (revived) changed(now);

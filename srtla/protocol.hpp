@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os.hpp"
 #include "srtla/address.hpp"
 #include "srtla/error.hpp"
 #include "srtla/registration.hpp"
@@ -117,6 +118,13 @@ class TargetPorts {
   virtual void removed(GroupTable::value_type& group) = 0;
 };
 
+// What the rate bounds (keepalive_echo_bound, handshake_bound) held back.
+struct DroppedOverBounds {
+  std::uint64_t keepalive_echoes = 0;
+  std::uint64_t handshakes_to_listener = 0;
+  std::uint64_t handshakes_from_listener = 0;
+};
+
 class Protocol {
  public:
   Protocol(Endpoint target, ReceiverLimits limits, std::shared_ptr<SrtlaStatusCell> receiver_status,
@@ -134,6 +142,17 @@ class Protocol {
   // round of events, and the status tick publishes whatever is left.
   void flush_status(Instant now);
   bool status_stale() const { return status_stale_; }
+
+  // A REG2 carries no proof that its source can receive, so a forged one could make any address a link.
+  // Datagrams from where no sender can be are ignored: an unspecified, multicast or broadcast address, or
+  // one of the relay's own sockets: the SRTLA socket and the SRT listener on any address of the machine
+  // (they are bound to all of them), a group socket at its loopback address. These give the machine's
+  // addresses and the SRTLA socket's port.
+  void set_local_addresses(platform::LocalAddresses addresses) { local_ = std::move(addresses); }
+  void set_srtla_port(std::uint16_t port) { srtla_port_ = port; }
+  bool sender_can_have(const Endpoint& source) const;
+
+  const DroppedOverBounds& dropped() const { return dropped_; }
 
   Outbox& outbox() { return outbox_; }
   GroupTable& groups() { return groups_; }
@@ -154,6 +173,7 @@ class Protocol {
   void on_srt(std::span<const std::uint8_t> payload, const Endpoint& source, Instant now);
   void queue_ack(SrtlaLink& link, const Endpoint& to);
   void reply(const SrtlaPacket& packet, const Endpoint& to);
+  bool is_local(const boost::asio::ip::address& address) const;
   // Something shown in the status changed.
   void changed(Instant now);
   void publish(Instant now);
@@ -173,6 +193,12 @@ class Protocol {
   std::unordered_set<GroupId, GroupIdHash> used_ids_;
   std::deque<std::pair<Instant, GroupId>> used_until_;  // when each recorded id expires, oldest first
   std::optional<Endpoint> first_link_;
+  platform::LocalAddresses local_;
+  std::uint16_t srtla_port_ = 0;
+  // The groups' target-side sockets. Only their own address counts: a sender's link on another loopback
+  // address may have the same port, and nothing sent there reaches the group's socket.
+  std::unordered_set<Endpoint, EndpointHash, EndpointEqual> group_sockets_;
+  DroppedOverBounds dropped_;
   bool status_stale_ = false;                 // a change not yet in the published status
   std::optional<Instant> last_change_build_;  // when a change was last published
 };

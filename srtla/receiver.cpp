@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/udp.hpp"
 #include "platform/udp_batch.hpp"
 #include "srtla/registration.hpp"
@@ -85,7 +86,12 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
         random_(std::random_device{}()),
         batch_(datagram_batch, datagram_buffer_size, true),
         protocol_(target, limits, receiver_status_, *this),
-        sends_(protocol_.outbox(), socket_->native_handle(), &Loop::group_fd) {}
+        sends_(protocol_.outbox(), socket_->native_handle(), &Loop::group_fd) {
+    error_code error;
+    const auto local = socket_->local_endpoint(error);
+    if (!error) protocol_.set_srtla_port(local.port());
+    refresh_local_addresses();
+  }
 
   asio::awaitable<Result> run() {
     error_code error;
@@ -150,6 +156,7 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
         return handle_returns();
       case EventKind::StatusTick: {
         if (!status_tick_.take(Clock::now())) return false;
+        refresh_local_addresses();
         protocol_.on_status_tick(now());
         mark_all_ready();
         return true;
@@ -262,6 +269,11 @@ class Loop : public std::enable_shared_from_this<Loop>, private TargetPorts {
   void mark_all_ready() {
     socket_ready_ = true;
     for (auto& entry : protocol_.groups()) mark_ready(port_of(entry));
+  }
+
+  // Addresses come and go with the interfaces; a second late is soon enough for the sources they refuse.
+  void refresh_local_addresses() {
+    if (auto found = platform::local_addresses()) protocol_.set_local_addresses(std::move(*found));
   }
 
   void stop() {

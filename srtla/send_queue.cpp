@@ -33,11 +33,16 @@ std::expected<std::optional<TargetPort*>, std::error_code> SendQueue::send_ready
     const auto sent =
         run_.send(fd, platform::SendBatch::never_wait, [&](const std::error_code& error, std::size_t i) {
           if (platform::SendBatch::fails_the_socket(error)) return false;
+          if (platform::SendBatch::refused_earlier(error) && resent_ != next_ + i) return false;
           warn_lost(run[i].to, error);
           return true;
         });
     next_ += sent.done;
     if (!sent.error) continue;
+    if (platform::SendBatch::refused_earlier(sent.error) && resent_ != next_) {
+      resent_ = next_;
+      continue;
+    }
     if (platform::SendBatch::would_block(sent.error)) return first.via;
     clear();
     return std::unexpected(sent.error);

@@ -1,6 +1,19 @@
 #include "srtla/tables.hpp"
 
+#include <algorithm>
+
 namespace velmora::srtla {
+
+bool Allowance::take(const RateBound& bound, Instant now) {
+  if (now > refilled_) {
+    spent_ =
+        std::max(0.0, spent_ - std::chrono::duration<double>(now - refilled_).count() * bound.per_second);
+    refilled_ = now;
+  }
+  if (spent_ + 1 > bound.burst) return false;
+  spent_ += 1;
+  return true;
+}
 
 SrtlaLink new_link(const Endpoint& address, const GroupId& group_id, Instant now) {
   SrtlaLink link;

@@ -31,6 +31,30 @@ struct GroupIdHash {
   }
 };
 
+// At most `burst` at once, and `per_second` on average after that.
+struct RateBound {
+  double per_second;
+  double burst;
+};
+
+// A token bucket for one RateBound; full when made.
+class Allowance {
+ public:
+  // Whether one more may go at `now`; when so, it is counted.
+  bool take(const RateBound& bound, Instant now);
+
+ private:
+  double spent_ = 0;  // of the burst, refilled at per_second since `refilled_`
+  Instant refilled_{};
+};
+
+// Answers that a forged source can turn into a loop, which would feed itself at full speed without them.
+// A sender sends a keepalive about once a second on each idle link, a few at once after a silence.
+inline constexpr RateBound keepalive_echo_bound{5, 10};
+// SRT handshakes through one group, each way: a caller's connection takes two each way, retried every
+// 250 ms while unanswered, so several callers may connect or reconnect at once.
+inline constexpr RateBound handshake_bound{10, 20};
+
 struct SrtlaLink {
   std::vector<std::uint32_t> pending_acks;  // SRT sequence numbers not yet acknowledged, arrival order
   Instant last_seen{};                      // registration, keepalive, media, or return traffic sent to it
@@ -38,6 +62,7 @@ struct SrtlaLink {
   std::optional<Instant> last_media;        // SRT data from it, or return traffic sent to it
   GroupId group_id{};                       // the group it registered for last
   std::string id;                           // its address as text, kept so the status need not format it
+  Allowance echoes;                         // its keepalive echoes, within keepalive_echo_bound
 };
 
 // A group's target-side socket as the receiver loop keeps it; the tables only carry it.
@@ -54,9 +79,11 @@ struct SrtlaGroup {
   std::vector<Endpoint> links;
   // Since when it has had no link: the moment its last link left for another group.
   Instant vacant_since{};
-  RequesterKey requester;            // whose REG1 issued its id; counted against max_groups_per_address
-  std::shared_ptr<TargetPort> port;  // its target-side socket
-  GroupRequesterListing listing;     // tells the SRT listener whom the group's sessions count against
+  RequesterKey requester;              // whose REG1 issued its id; counted against max_groups_per_address
+  std::shared_ptr<TargetPort> port;    // its target-side socket
+  GroupRequesterListing listing;       // tells the SRT listener whom the group's sessions count against
+  Allowance handshakes_to_listener;    // SRT handshakes from its links, within handshake_bound
+  Allowance handshakes_from_listener;  // SRT handshakes the listener sends back, within handshake_bound
 };
 
 using LinkTable = std::unordered_map<Endpoint, SrtlaLink, EndpointHash, EndpointEqual>;

@@ -1,5 +1,5 @@
-"""What one peer can do to the SRTLA receiver stays with that peer: a reply that cannot be sent to a forged
-source, a group socket that cannot be opened for want of descriptors, and a forged REG2 from a live sender's
+"""What one peer can do to the SRTLA receiver stays with that peer: a forged broadcast source that is not
+answered, a group socket that cannot be opened for want of descriptors, and a forged REG2 from a live sender's
 link addresses leave every joined bonded stream running."""
 import os
 import re
@@ -84,10 +84,10 @@ def stream_goes_on(relay, session_id):
     assert relay.proc.poll() is None
 
 
-def test_replies_to_forged_broadcast_sources_leave_the_receiver_and_a_bonded_stream_running(relay_factory,
-                                                                                           peers):
+def test_forged_broadcast_sources_are_not_answered_and_leave_the_receiver_and_a_bonded_stream_running(
+        relay_factory, peers):
     raw = raw_socket()
-    relay = relay_factory()
+    relay = relay_factory(env={"VELMORA_LOG": "info,velmora_srtla::receiver=debug"})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
     sender, session_id = bonded_stream(relay, peers)
     try:
@@ -95,12 +95,10 @@ def test_replies_to_forged_broadcast_sources_leave_the_receiver_and_a_bonded_str
             for source in ("127.255.255.255", "255.255.255.255"):
                 for i in range(100):
                     send_forged(raw, source, 40000 + i, relay.srtla_port, reg1(i))
-        relay.wait_for_log(r"WARN velmora_srtla::receiver: SRTLA receiver lost a datagram to "
-                           r"(127|255)\.255\.255\.255:\d+: Permission denied")
-        # The warnings are bounded: 200 failed replies write a handful of lines and a count.
-        wait_until(lambda: relay.find_log(r"more lines on SRTLA datagrams lost to send errors left out"), 10,
-                   message="the count of warnings left out")
-        assert len([l for l in relay.log_text().splitlines() if "SRTLA receiver lost a datagram" in l]) <= 10
+        for source in (r"127\.255\.255\.255", r"255\.255\.255\.255"):
+            relay.wait_for_log(rf"SRTLA receiver ignored datagram from {source}:\d+: no sender can have that address")
+        # No reply was even tried.
+        assert not relay.find_log(r"SRTLA receiver lost a datagram"), relay.find_log(r"SRTLA receiver lost a datagram")
         stream_goes_on(relay, session_id)
         assert len([l for l in sender.lines if l.startswith("registered group=")]) == 1, sender.lines
         assert not sender.has(r"reg-ngp$"), sender.lines

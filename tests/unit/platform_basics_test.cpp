@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
@@ -76,6 +79,16 @@ TEST(PlatformUuid, GeneratedIdsAreVersion4) {
   auto b = new_uuid_v4();
   EXPECT_NE(a, b);
   EXPECT_EQ(uuid_text(a)[14], '4');
+}
+
+// lo reports no broadcast address, yet 127.255.255.255 reaches it.
+TEST(PlatformOs, LocalAddressesHoldLoopbackAndItsBroadcast) {
+  namespace ip = boost::asio::ip;
+  const auto found = local_addresses();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_NE(std::ranges::find(found->own, ip::address(ip::address_v4::loopback())), found->own.end());
+  EXPECT_NE(std::ranges::find(found->broadcasts, ip::make_address_v4("127.255.255.255")),
+            found->broadcasts.end());
 }
 
 TEST(PlatformTime, FractionHasThreeSixOrNineDigits) {

@@ -296,6 +296,198 @@ TEST(SrtlaProtocol, KeepaliveIsEchoedOnlyToALink) {
   EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_a, keepalive}}));
 }
 
+// Datagrams at one moment, then the next run a gap later, and so on.
+struct Bursts {
+  std::size_t runs;
+  std::size_t each;
+  Clock::duration gap;
+};
+
+template <typename Send>
+void send_bursts(const Bursts& b, Send&& send) {
+  for (std::size_t run = 0; run < b.runs; ++run) {
+    const Instant at = t0 + static_cast<std::int64_t>(run) * b.gap;
+    for (std::size_t i = 0; i < b.each; ++i) send(at);
+  }
+}
+
+struct EchoCase {
+  std::string name;
+  Bursts keepalives;
+  std::size_t echoed;
+};
+
+class SrtlaProtocolEchoBound : public testing::TestWithParam<EchoCase> {};
+
+// An echo answered by an echo would go round for ever: what is over the link's bound is dropped and counted,
+// and the link's keepalives still hold it. Another link's echoes are its own.
+TEST_P(SrtlaProtocolEchoBound, AnswersASendersRateAndDropsWhatIsOver) {
+  const auto& c = GetParam();
+  Harness h;
+  const GroupId id = h.issue(link_a, 6);
+  h.join(link_a, id);
+  h.join(link_b, id);
+  const Bytes keepalive{0x90, 0x00};
+  std::size_t echoed = 0;
+  send_bursts(c.keepalives, [&](Instant at) {
+    h.feed(keepalive, link_a, at);
+    echoed += h.take().size();
+  });
+  const std::size_t sent = c.keepalives.runs * c.keepalives.each;
+  EXPECT_EQ(echoed, c.echoed);
+  EXPECT_EQ(h.protocol.dropped().keepalive_echoes, sent - c.echoed);
+  EXPECT_EQ(h.protocol.links().at(link_a).last_heard,
+            t0 + static_cast<std::int64_t>(c.keepalives.runs - 1) * c.keepalives.gap);
+  h.feed(keepalive, link_b, t0);
+  EXPECT_EQ(h.take(), (std::vector<Sent>{{nullptr, link_b, keepalive}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaProtocolEchoBound,
+                         testing::Values(EchoCase{"one_a_second", {60, 1, 1s}, 60},
+                                         EchoCase{"five_a_second", {50, 1, 200ms}, 50},
+                                         EchoCase{"a_few_at_once_after_a_silence", {2, 6, 20s}, 12},
+                                         EchoCase{"a_burst_over_the_bound", {1, 100, 0s}, 10},
+                                         EchoCase{"bursts_a_second_apart", {3, 20, 1s}, 20}),
+                         [](const auto& info) { return info.param.name; });
+
+struct HandshakeCase {
+  std::string name;
+  bool from_listener;  // else from a link to the listener
+  Bytes datagram;
+  Bursts bursts;
+  std::size_t passed;
+};
+
+class SrtlaProtocolHandshakeBound : public testing::TestWithParam<HandshakeCase> {};
+
+// A handshake answered by a handshake would go round between the listener and a link that is another
+// listener: each way, what is over the group's bound is dropped and counted. Other groups keep theirs.
+TEST_P(SrtlaProtocolHandshakeBound, PassesCallersAndDropsWhatIsOverEachWay) {
+  const auto& c = GetParam();
+  Harness h;
+  const GroupId id = h.issue(link_a, 7);
+  const GroupId other = h.issue(link_b, 8);
+  h.join(link_a, id);
+  h.join(link_b, other);
+  std::size_t passed = 0;
+  send_bursts(c.bursts, [&](Instant at) {
+    if (c.from_listener) {
+      h.protocol.on_return(*h.protocol.groups().find(id), c.datagram, at);
+    } else {
+      h.feed(c.datagram, link_a, at);
+    }
+    for (const auto& sent : h.take()) passed += sent.bytes == c.datagram;
+  });
+  const std::size_t dropped = c.bursts.runs * c.bursts.each - c.passed;
+  EXPECT_EQ(passed, c.passed);
+  EXPECT_EQ(h.protocol.dropped().handshakes_from_listener, c.from_listener ? dropped : 0u);
+  EXPECT_EQ(h.protocol.dropped().handshakes_to_listener, c.from_listener ? 0u : dropped);
+  const Instant last = t0 + static_cast<std::int64_t>(c.bursts.runs - 1) * c.bursts.gap;
+  h.feed(c.datagram, link_b, last);
+  h.protocol.on_return(*h.protocol.groups().find(other), c.datagram, last);
+  EXPECT_EQ(h.take(),
+            (std::vector<Sent>{{h.port_of(other), target, c.datagram}, {nullptr, link_b, c.datagram}}));
+}
+
+const Bytes handshake = srt_control(0x00, 64);
+const Bytes srt_keepalive = srt_control(0x01, 16);
+
+std::vector<HandshakeCase> handshake_cases() {
+  std::vector<HandshakeCase> cases;
+  for (const bool from_listener : {false, true}) {
+    const std::string way = from_listener ? "from_listener_" : "to_listener_";
+    for (auto c : {HandshakeCase{"caller_retrying_every_250ms", false, handshake, {40, 1, 250ms}, 40},
+                   HandshakeCase{"callers_connecting_at_once", false, handshake, {1, 20, 0s}, 20},
+                   HandshakeCase{"a_burst_over_the_bound", false, handshake, {1, 100, 0s}, 20},
+                   HandshakeCase{"bursts_a_second_apart", false, handshake, {3, 30, 1s}, 40},
+                   HandshakeCase{"other_control_is_not_bounded", false, srt_keepalive, {1, 100, 0s}, 100}}) {
+      c.name = way + c.name;
+      c.from_listener = from_listener;
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Srtla, SrtlaProtocolHandshakeBound, testing::ValuesIn(handshake_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+const std::uint16_t own_srtla_port = 5300;
+const Endpoint first_group_socket = ep("127.0.0.1", 50000);  // FakePorts' first
+
+struct SourceCase {
+  std::string name;
+  Endpoint source;
+  bool refused;
+};
+
+class SrtlaProtocolSources : public testing::TestWithParam<SourceCase> {};
+
+// Where no sender can be, a REG1 or REG2 is not answered and makes nothing.
+TEST_P(SrtlaProtocolSources, RefusesRegistrationsFromWhereNoSenderCanBe) {
+  const auto& c = GetParam();
+  Harness h;
+  h.protocol.set_srtla_port(own_srtla_port);
+  h.protocol.set_local_addresses(
+      {.own = {ip::make_address("192.0.2.7"), ip::make_address("2001:db8::7")},
+       .broadcasts = {ip::make_address_v4("192.0.2.255"), ip::make_address_v4("127.255.255.255")}});
+  h.join(link_a, h.issue(link_a, 9));  // the group whose socket is first_group_socket
+  ASSERT_EQ(h.ports.made.at(0)->local, first_group_socket);
+  const GroupId id = h.issue(link_b, 10);
+  h.feed(encode_packet(Reg1{client_half(11)}), c.source);
+  EXPECT_EQ(h.take().size(), c.refused ? 0u : 1u) << "REG1";
+  h.feed(encode_packet(Reg2{id}), c.source);
+  EXPECT_EQ(h.take().size(), c.refused ? 0u : 1u) << "REG2";
+  EXPECT_EQ(h.protocol.groups().size(), c.refused ? 1u : 2u);
+  EXPECT_EQ(h.protocol.links().size(), c.refused ? 1u : 2u);
+  EXPECT_EQ(h.protocol.sender_can_have(c.source), !c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srtla, SrtlaProtocolSources,
+    testing::Values(
+        SourceCase{"unspecified", ep("0.0.0.0", 6000), true},
+        SourceCase{"unspecified_v6", ep("::", 6000), true},
+        SourceCase{"multicast_all_hosts", ep("224.0.0.1", 6000), true},
+        SourceCase{"multicast_site", ep("239.255.1.2", 6000), true},
+        SourceCase{"multicast_v6", ep("ff02::1", 6000), true},
+        SourceCase{"broadcast", ep("255.255.255.255", 6000), true},
+        SourceCase{"broadcast_v4_mapped", ep("::ffff:255.255.255.255", 6000), true},
+        SourceCase{"loopback_broadcast", ep("127.255.255.255", 6000), true},
+        SourceCase{"network_broadcast", ep("192.0.2.255", 6000), true},
+        SourceCase{"port_zero", ep("127.0.0.2", 0), true},
+        SourceCase{"own_srtla_socket", ep("127.0.0.1", own_srtla_port), true},
+        SourceCase{"own_srtla_socket_on_another_loopback", ep("127.3.4.5", own_srtla_port), true},
+        SourceCase{"own_srtla_socket_on_an_interface", ep("192.0.2.7", own_srtla_port), true},
+        SourceCase{"own_srtla_socket_v6", ep("2001:db8::7", own_srtla_port), true},
+        SourceCase{"own_srtla_socket_v6_loopback", ep("::1", own_srtla_port), true},
+        SourceCase{"own_srt_listener", ep("127.0.0.1", target.port()), true},
+        SourceCase{"own_srt_listener_v4_mapped", ep("::ffff:127.0.0.1", target.port()), true},
+        SourceCase{"own_group_socket", first_group_socket, true},
+        SourceCase{"own_group_socket_v4_mapped", ep("::ffff:127.0.0.1", first_group_socket.port()), true},
+        // Nothing sent there reaches the group's socket, and a sender's link may have that port.
+        SourceCase{"group_socket_port_on_another_address", ep("127.0.0.2", first_group_socket.port()), false},
+        SourceCase{"group_socket_port_on_an_interface", ep("192.0.2.7", first_group_socket.port()), false},
+        SourceCase{"own_port_elsewhere", ep("198.51.100.1", own_srtla_port), false},
+        SourceCase{"local_address_other_port", ep("192.0.2.7", 6000), false},
+        SourceCase{"loopback_other_port", ep("127.0.0.4", 6000), false},
+        SourceCase{"remote", ep("203.0.113.9", 40000), false}),
+    [](const auto& info) { return info.param.name; });
+
+// A link whose address turned out to be one no sender can have (an interface's broadcast address that came
+// later) is neither echoed nor forwarded.
+TEST(SrtlaProtocol, ALinkWhereNoSenderCanBeGetsNothingThrough) {
+  Harness h;
+  const Endpoint link = ep("192.0.2.255", 6000);
+  const GroupId id = h.issue(link_a, 12);
+  h.join(link, id);
+  h.protocol.set_local_addresses({.own = {}, .broadcasts = {ip::make_address_v4("192.0.2.255")}});
+  for (const auto& datagram : {Bytes{0x90, 0x00}, srt_data(1), handshake, encode_packet(Reg2{id})}) {
+    h.feed(datagram, link);
+    EXPECT_TRUE(h.take().empty());
+  }
+}
+
 // Datagrams that mean nothing to the receiver: no reply, no change, and the loop goes on.
 TEST(SrtlaProtocol, IgnoresWhatMeansNothingHere) {
   const std::vector<std::pair<std::string, Bytes>> cases = {

@@ -303,11 +303,11 @@ TEST_F(SrtlaReceiverTest, AGroupSocketReturnsOnlyWhatTheListenerSends) {
   EXPECT_FALSE(link.receive_skipping_acks(300ms)) << "a stranger's datagram went out over the link";
 }
 
-TEST_F(SrtlaReceiverTest, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTenth) {
-  // The link is its own SRT listener: the ACK and the forwarded datagrams then queue on one socket in the
-  // order the receiver sent them.
+// The ACK's place among the forwarded datagrams is the outbox's order (the protocol's tests): a link cannot
+// be its own SRT listener, whose address no sender can have.
+TEST_F(SrtlaReceiverTest, AcknowledgesEveryTenDataPacketsAndTheRestOnTheTick) {
   TestSocket link;
-  start({}, link.local());
+  start();
   const GroupId id = register_group(link, 4);
   register_link(link, id);
   // Neither control packets nor short data are acknowledged; the rest goes out on the ACK tick. A tick
@@ -320,21 +320,25 @@ TEST_F(SrtlaReceiverTest, AcknowledgesEveryTenDataPacketsBeforeForwardingTheTent
     std::vector<std::uint32_t> ten, three;
     for (std::uint32_t s = base; s < base + 10; ++s) ten.push_back(s);
     for (std::uint32_t s = base + 10; s < base + 13; ++s) three.push_back(s);
-    std::vector<Bytes> expected(sent.begin(), sent.begin() + 11);  // up to the ninth data packet
-    expected.push_back(encode_packet(Ack{ten}));
-    expected.insert(expected.end(), sent.begin() + 11, sent.end());
-    expected.push_back(encode_packet(Ack{three}));  // from the tick, within a second
-    std::vector<Bytes> got;
-    while (got.size() < expected.size()) {
+    const std::vector<Bytes> acks = {encode_packet(Ack{ten}),
+                                     encode_packet(Ack{three})};  // the last by the tick
+    std::vector<Bytes> forwarded, acked;
+    while (forwarded.size() < sent.size()) {
+      auto d = target_.receive(3s);
+      if (!d) break;
+      forwarded.push_back(d->bytes);
+    }
+    while (acked.size() < acks.size()) {
       auto d = link.receive(3s);
       if (!d) break;
-      got.push_back(d->bytes);
+      acked.push_back(d->bytes);
     }
-    if (got == expected) return;
+    ASSERT_EQ(forwarded, sent);
+    if (acked == acks) return;
     while (link.receive(1500ms)) {
     }
   }
-  FAIL() << "no ACK of ten ahead of the tenth packet followed by a tick ACK of three";
+  FAIL() << "no ACK of ten followed by a tick ACK of three";
 }
 
 TEST_F(SrtlaReceiverTest, ReturnTrafficGoesToLastMediaLinkAndSrtAcksToEveryHealthyLink) {

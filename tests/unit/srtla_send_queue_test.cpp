@@ -80,7 +80,7 @@ int refused_socket() {
 }
 
 // Three sends on one socket, one bound to fail (the middle one, or for a refusal pending on a connected
-// socket the first): what the queue gives, and what arrives.
+// socket the first, which the refusal holds back): what the queue gives, and what arrives.
 struct SendCase {
   std::string name;
   enum { Srtla, Group } via;
@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"port_zero", SendCase::Srtla, SendCase::Plain, ep("127.0.0.1", 0), 64, 0, 2},
         SendCase{"ipv6_from_ipv4", SendCase::Srtla, SendCase::Plain, ep("::1", 9), 64, 0, 2},
         SendCase{"too_long", SendCase::Srtla, SendCase::Plain, some_port, 70000, 0, 2},
-        SendCase{"listener_down", SendCase::Group, SendCase::Refused, std::nullopt, 64, 0, 2},
+        // The refusal was an earlier datagram's: the one it held back goes again, and all three arrive.
+        SendCase{"listener_back", SendCase::Group, SendCase::Refused, std::nullopt, 64, 0, 3},
         SendCase{"closed_srtla_socket", SendCase::Srtla, SendCase::Closed, some_port, 64, EBADF, 0},
         SendCase{"closed_group_socket", SendCase::Group, SendCase::Closed, some_port, 64, EBADF, 0},
         SendCase{"not_a_socket", SendCase::Srtla, SendCase::NotASocket, some_port, 64, ENOTSOCK, 0}),
@@ -176,6 +177,8 @@ TEST(SrtlaSendErrors, OnlyTheSocketsOwnFailureIsFinal) {
     EXPECT_EQ(platform::SendBatch::fails_the_socket(std::error_code(c.error, std::system_category())),
               c.final)
         << std::error_code(c.error, std::system_category()).message();
+    EXPECT_EQ(platform::SendBatch::refused_earlier(std::error_code(c.error, std::system_category())),
+              c.error == ECONNREFUSED);
   }
 }
 
