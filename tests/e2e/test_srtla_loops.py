@@ -120,8 +120,8 @@ def test_forged_link_starts_no_loop_and_a_bonded_stream_loses_nothing(private_ne
     relay = relay_factory(env={"FFMPEG_BIN": str(stand_in(tmp_path, f'cat > "{sink}"')),
                                "VELMORA_LOG": "info,velmora_srtla::receiver=debug"})
     relay.wait_for_log(r"SRTLA ingest: listening on ")
-    local = free_port("udp")
-    sender = SrtlaSender(relay.srtla_port, local)
+    sender = SrtlaSender(relay.srtla_port)
+    local = sender.listen_port
     try:
         sender.wait_registered()
         progress = tmp_path / "progress"
