@@ -257,7 +257,9 @@ TEST_F(FeederTest, EachRunHandsItsOutputOverAndSaysWhyItStopped) {
   vlog::set_filter("velmora_relay::destination_hold=warn");
   vlog::set_color(false);
   testing::internal::CaptureStdout();
-  start(run_feeder(FeederKind::Fallback, settings(), output, nullptr));
+  auto s = settings();
+  s.restart_delay = 1s;  // each run's pipe is taken before the next one's replaces it
+  start(run_feeder(FeederKind::Fallback, s, output, nullptr));
   // What one run wrote, read to the end of its pipe.
   auto next_run = [&] {
     std::optional<velmora::platform::Fd> pipe;

@@ -216,15 +216,15 @@ TEST(TsAligner, SkipsBytesOutOfStepAndFindsTheStepAgain) {
   const std::vector<std::uint8_t> junk{1, 2, 3, TsAligner::kSync, 5, 6, 7};
   auto broken = ts_packets(1, 3);
   broken[0] = 0x00;  // a packet whose sync byte was lost: skipped whole, as its bytes hold no step
+  const auto third = ts_packets(1, 2);
+  const std::vector<std::uint8_t> partial(third.begin(), third.begin() + 100);
   const Case cases[] = {
       {"junk before the first packet", with({junk, ts_packets(9)}), ts_packets(9), 7},
       {"junk between packets", with({ts_packets(3), junk, ts_packets(4, 3)}), with({ts_packets(3), ts_packets(4, 3)}),
        7},
       {"a lost sync byte", with({ts_packets(3), broken, ts_packets(5, 4)}), with({ts_packets(3), ts_packets(5, 4)}),
        188},
-      {"a partial packet at the end waits", with({ts_packets(2), std::vector<std::uint8_t>(ts_packets(1, 2).begin(),
-                                                                                          ts_packets(1, 2).begin() + 100)}),
-       ts_packets(2), 0},
+      {"a partial packet at the end waits", with({ts_packets(2), partial}), ts_packets(2), 0},
   };
   for (const auto& c : cases) {
     for (std::size_t read : {std::size_t{1}, std::size_t{300}, std::size_t{65536}}) {
