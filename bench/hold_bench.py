@@ -3,8 +3,9 @@ loopback, an ffmpeg listener that records with -c copy and decodes as it receive
 
 Runs, in order: a relay at 1280x720@30/2500k holding (no publisher), then live (an RTMP publisher pushing a
 pre-encoded file of that size with -c copy), then the live/fallback switch series on the same relay; a relay
-at 1920x1080@60/20000k live. Figures: the relay's own CPU (children excluded), the datagrams the kernel
-dropped at each UDP socket of the relay (and at the destination ffmpeg's input), the delay from each switch
+at 1920x1080@60/20000k live. Figures: the relay's own CPU (children excluded), what the relay lost on the hop
+between its ffmpeg children (bytes out of step on the feeders' pipes, packets the destination ffmpeg's input pipe
+had no room for; from its "hop losses" lines, target 0), the delay from each switch
 line in the relay's log to the first destination frame of the new source, the recording's timestamps (with
 its DTS that do not increase per stream, and the audio holes over one AAC frame at the switches), and
 the audio/video sync of the live picture (the source flashes a bar and beeps every 3 s). Last, a relay at
@@ -188,53 +189,21 @@ def cmdline(pid):
         return []
 
 
-def socket_inodes(pid):
-    inodes = set()
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return inodes
-    for fd in fds:
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
-
-
-def udp_sockets():
-    """inode -> (local address, port, datagrams the kernel dropped) for every UDP socket of the machine."""
-    found = {}
-    for r in socket_table("udp"):
-        address, port = r[1].rsplit(":", 1)
-        address = ".".join(str(b) for b in bytes.fromhex(address)[::-1]) if len(address) == 8 else "[ipv6]"
-        found[int(r[9])] = (address, int(port, 16), int(r[12]))
-    return found
-
-
 def rcvbuf_errors():
     with open("/proc/net/snmp") as f:
         rows = [line.split() for line in f if line.startswith("Udp:")]
     return int(rows[1][rows[0].index("RcvbufErrors")])
 
 
-def udp_port_of(argv):
-    """The loopback UDP port an ffmpeg child's udp:// URL binds or sends to: its localport when it names one
-    (the destination ffmpeg's input is connected to the sender's port and binds its localport)."""
-    for arg in argv:
-        m = re.match(r"udp://@?127\.0\.0\.1:(\d+)", arg)
-        if m:
-            local = re.search(r"[?&]localport=(\d+)", arg)
-            return int(local.group(1) if local else m.group(1))
-    return None
-
-
 # ---- the relay ----
 
 SWITCH_RE = re.compile(r"^(\S+Z)\s+INFO velmora_relay::destination_hold: Viewer hold media source switched to "
                        r"(live ingest|fallback)$")
+# Totals of the attempt so far; each attempt starts from 0.
+HOP_LOSS_RE = re.compile(r"WARN velmora_relay::destination_hold: Viewer hold hop losses so far: (\d+) bytes out of "
+                         r"step on the feeder pipes, (\d+) packets the destination's input had no room for$")
+ATTEMPT_RE = re.compile(r"INFO velmora_relay::destination_hold: Viewer hold publisher starting ")
+HOP_LABELS = ("feeder pipes, bytes out of step", "dest. input full, packets")
 NONMONO_RE = re.compile(r"Non-monotonous DTS in output stream \d+:(\d+); previous: (-?\d+), current: (-?\d+)")
 
 
@@ -290,7 +259,7 @@ class Relay:
         return out
 
     def roles(self):
-        """The relay's ffmpeg children by role, each with the loopback UDP port its command line names."""
+        """The relay's ffmpeg children by role."""
         roles = {}
         for pid in child_pids(self.pid):
             argv = cmdline(pid)
@@ -304,35 +273,27 @@ class Relay:
                 role = "live feeder"
             else:
                 role = "destination ffmpeg"
-            roles[role] = (pid, udp_port_of(argv))
+            roles[role] = (pid, None)
         return roles
 
     def drop_snapshot(self):
-        """Kernel drop counters: {"relay": {label: {inode: drops}}, "destination": {...}, "machine": n}."""
-        table = udp_sockets()
-        roles = self.roles()
-        feeders = {port: role for role, (_, port) in roles.items() if port and "feeder" in role}
-        snap = {"relay": {}, "destination": {}, "machine": rcvbuf_errors()}
-        for inode in socket_inodes(self.pid):
-            if inode not in table:
+        """What the relay lost on the hop so far, from its log: {"relay": {label: {attempt: count}}, "machine": n}.
+        Each attempt's "hop losses" lines give its totals so far; a "publisher starting" line begins the next."""
+        totals = [[0, 0]]
+        for line in self.log_lines():
+            if ATTEMPT_RE.search(line):
+                totals.append([0, 0])
                 continue
-            address, port, drops = table[inode]
-            if address == "127.0.0.1" and port in feeders:
-                label = "fallback_transport" if feeders[port].startswith("fallback") else "live_transport"
-            elif address == "127.0.0.1":
-                label = "sender socket"
-            elif port == self.srt:
-                label = "SRT ingest"
-            elif port == self.srtla:
-                label = "SRTLA ingest"
-            else:
-                label = f"{address}:{port}"
-            snap["relay"].setdefault(label, {})[inode] = drops
-        if "destination ffmpeg" in roles:
-            pid, port = roles["destination ffmpeg"]
-            for inode in socket_inodes(pid):
-                if inode in table and table[inode][1] == port:
-                    snap["destination"].setdefault("input", {})[inode] = table[inode][2]
+            m = HOP_LOSS_RE.search(line)
+            if m:
+                now = [int(m.group(1)), int(m.group(2))]
+                if now[0] < totals[-1][0] or now[1] < totals[-1][1]:
+                    totals.append([0, 0])
+                totals[-1] = now
+        snap = {"relay": {label: {} for label in HOP_LABELS}, "destination": {}, "machine": rcvbuf_errors()}
+        for attempt, counts in enumerate(totals):
+            for label, count in zip(HOP_LABELS, counts):
+                snap["relay"][label][attempt] = count
         return snap
 
     def stop(self):
@@ -347,7 +308,7 @@ class Relay:
 
 
 def drop_delta(before, after):
-    """(side, label) -> datagrams dropped between two snapshots; a socket opened meanwhile counts from 0."""
+    """(side, label) -> losses between two snapshots; an attempt begun meanwhile counts from 0."""
     out = {}
     for side in ("relay", "destination"):
         for label, sockets in after[side].items():
@@ -767,7 +728,7 @@ class Report:
                 f" asks and its figure is no measure")
         for label in lossy:
             log(f"  {label}: under {FRAMES_MIN:.0%} of the frames reached the destination at real-time pace: frames"
-                f" damaged by lost datagrams,\n  which the destination's decoder drops (see the drops below)")
+                f" damaged by lost packets,\n  which the destination's decoder drops (see the hop losses below)")
 
     def drops(self, cases):
         labels = []
@@ -777,13 +738,14 @@ class Report:
         for case, d in cases:
             total = sum(v for k, v in d.items() if k[0] == "relay")
             rows.append([case] + [str(d.get(k, 0)) for k in labels] +
-                        [str(total), "0", self.target(total == 0), str(d.get(("destination", "input"), "-")),
-                         str(d[("machine", "RcvbufErrors")])])
-        print_table("Datagrams the kernel dropped at the relay's UDP sockets (/proc/net/udp \"drops\"), per case",
+                        [str(total), "0", self.target(total == 0), str(d[("machine", "RcvbufErrors")])])
+        print_table("What the relay lost on the hop between its ffmpeg children (its \"hop losses\" lines), per case",
                     ["case"] + [k[1] for k in labels] +
-                    ["relay total", "target", "result", "dest. ffmpeg input", "machine RcvbufErrors"], rows)
-        log("  dest. ffmpeg input: the udp:// input socket of the relay's destination ffmpeg; machine RcvbufErrors:"
-            " every UDP socket\n  of the machine, other users' included")
+                    ["relay total", "target", "result", "machine RcvbufErrors"], rows)
+        log("  The hop is pipes: no datagram and no kernel drop. Bytes out of step: skipped by the relay to find a"
+            " feeder's\n  TS packets again; packets: whole units the destination ffmpeg's input pipe and the relay's"
+            " write buffer\n  had no room for. Machine RcvbufErrors: every UDP socket of the machine, other users'"
+            " included, for reference")
 
     def switches(self, run, tl):
         table = switch_rows(run, tl)
@@ -965,10 +927,10 @@ def report_frozen(report, size, noticed, record):
 
 
 def report_destination_input(report, cases):
-    """The destination ffmpeg's own input at the big size: the hop after the relay's sockets."""
-    rows = [[case, str(d.get(("destination", "input"), "-")), "0",
-             report.target(d.get(("destination", "input"), 0) == 0)] for case, d in cases]
-    print_table("Datagrams the kernel dropped at the destination ffmpeg's udp:// input (/proc/net/udp \"drops\")",
+    """The destination ffmpeg's own input at the big size: packets its pipe had no room for."""
+    key = ("relay", HOP_LABELS[1])
+    rows = [[case, str(d.get(key, 0)), "0", report.target(d.get(key, 0) == 0)] for case, d in cases]
+    print_table("Packets the destination ffmpeg's input pipe had no room for (the relay's \"hop losses\" lines)",
                 ["case", "dropped", "target", "result"], rows)
 
 

@@ -6,11 +6,11 @@
 #   relay; then a relay at 1920x1080@60/20000k live for 60 s; then a relay at 1280x720@30/2500k live whose
 #   destination is frozen with SIGSTOP. The publisher pushes a pre-encoded file of the
 #   hold's size with -c copy, so it stays cheap.
-# It prints the relay's own CPU (children excluded), the datagrams the kernel dropped at the relay's UDP
-# sockets per case, the delay from each switch line of the relay's log to the first destination frame of the
+# It prints the relay's own CPU (children excluded), what the relay lost on the pipes between its ffmpeg
+# children per case (its "hop losses" lines), the delay from each switch line of the relay's log to the first destination frame of the
 # new picture, and the recording's timestamp gaps, backward steps, DTS that do not increase (target 0), audio
 # holes over one AAC frame at the switches and audio/video offsets, each beside its
-# target, the datagrams dropped at the destination ffmpeg's own input at 1920x1080@60 (target 0), and the
+# target, the packets the destination ffmpeg's input pipe had no room for at 1920x1080@60 (target 0), and the
 # seconds from freezing the destination to "failed" in "/health" (target 15). HOLD_BENCH_TRACE=1 adds the per-switch timestamp trace and keeps the work folder (relay and
 # destination logs, per-frame CSV files). The encoded sources are kept in HOLD_BENCH_MEDIA.
 #

@@ -5,7 +5,7 @@ timestamp minus the wall time its datagram arrived (median, range, and the media
 
 Both feeders carry the same mux delay, so the difference of the two video medians is the timestamp step
 the destination sees at a cut going live (negative: backward) and, with the sign turned, going back to the
-fallback. Audio PES packets gather several frames, so their offsets read low; compare audio to audio.
+fallback. Audio PES packets hold one AAC frame each, as the relay's feeders mux them.
 
 Environment: TAP_SIZE ("1280 720 30 2500": width height fps kbit/s), TAP_SECS (30), TAP_EXPR (the
 timestamp expression of both feeders), TAP_GRAPH (a whole live filter graph instead of the relay's),
@@ -49,7 +49,8 @@ def encoder_args():
 
 
 def ts_tail(sock):
-    return ["-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts",
+    """The relay's feeder muxer arguments, but to this script's UDP socket in place of the relay's pipe."""
+    return ["-pes_payload_size", "0", "-max_delay", "50000", "-flush_packets", "1", "-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts",
             f"udp://127.0.0.1:{sock.getsockname()[1]}?pkt_size=1316"]
 
 

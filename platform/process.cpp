@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/fd.hpp"
 
 #include <fmt/format.h>
 
@@ -28,27 +29,6 @@ namespace {
 std::string errno_text(int error) {
   return std::system_category().message(error);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // When the relay runs with a standard stream closed, a new descriptor can land on 0-2; moving it up
 // keeps the child's dup2 calls from overwriting one of its own sources.

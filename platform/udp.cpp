@@ -53,8 +53,8 @@ boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
   return ec;
 }
 
-boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket, ReceiveBuffer buffer) {
-  auto bound = UdpSocket::bind_loopback(buffer);
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket) {
+  auto bound = UdpSocket::bind_loopback();
   if (!bound) return {bound.error().value(), boost::system::system_category()};
   boost::system::error_code error;
   const int fd = bound->release();
@@ -63,22 +63,17 @@ boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket, Re
   return error;
 }
 
-std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local, ReceiveBuffer buffer) {
+std::expected<UdpSocket, std::error_code> UdpSocket::bind(const UdpEndpoint& local) {
   // Opened close-on-exec in one step, so an ffmpeg spawned on another thread never inherits it.
-  const auto open = [&] {
-    return UdpSocket(::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  };
-  UdpSocket socket = open();
-  if (socket.fd_ >= 0 && buffer == ReceiveBuffer::Bursts && !ask_for_burst_buffer(socket.fd_))
-    socket = open();
+  UdpSocket socket(::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd_ < 0) return std::unexpected(last_error());
   if (::bind(socket.fd_, local.data(), static_cast<socklen_t>(local.size())) != 0)
     return std::unexpected(last_error());
   return socket;
 }
 
-std::expected<UdpSocket, std::error_code> UdpSocket::bind_loopback(ReceiveBuffer buffer) {
-  return bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0), buffer);
+std::expected<UdpSocket, std::error_code> UdpSocket::bind_loopback() {
+  return bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -115,21 +110,6 @@ std::error_code UdpSocket::send_to(std::span<const std::uint8_t> datagram, const
       return {};
     if (errno != EINTR) return last_error();
   }
-}
-
-std::expected<HeldLoopbackPort, std::error_code> HeldLoopbackPort::reserve() {
-  auto socket = UdpSocket::bind_loopback();
-  if (!socket) return std::unexpected(socket.error());
-  const auto local = socket->local_endpoint();
-  if (!local) return std::unexpected(local.error());
-  return HeldLoopbackPort(std::move(*socket), local->port());
-}
-
-bool HeldLoopbackPort::take_back() {
-  if (held_) return true;
-  auto socket = UdpSocket::bind(UdpEndpoint(boost::asio::ip::address_v4::loopback(), port_));
-  if (socket) held_ = std::move(*socket);
-  return held_.has_value();
 }
 
 }  // namespace velmora::platform

@@ -6,7 +6,6 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -40,20 +39,14 @@ int receive_buffer_size(int fd);
 boost::system::error_code open_for_bursts(boost::asio::ip::udp::socket& socket,
                                           boost::asio::ip::udp protocol);
 
-// How a socket's receive buffer is sized: the system's default, or the burst buffer above.
-enum class ReceiveBuffer { System, Bursts };
-
 // Opens `socket` for IPv4 and binds it to 127.0.0.1 on a port the system picks, as UdpSocket::bind_loopback.
-boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket,
-                                        ReceiveBuffer buffer = ReceiveBuffer::System);
+boost::system::error_code bind_loopback(boost::asio::ip::udp::socket& socket);
 
 class UdpSocket {
  public:
-  static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local,
-                                                        ReceiveBuffer buffer = ReceiveBuffer::System);
+  static std::expected<UdpSocket, std::error_code> bind(const UdpEndpoint& local);
   // Bound to 127.0.0.1 on a port the system picks.
-  static std::expected<UdpSocket, std::error_code> bind_loopback(
-      ReceiveBuffer buffer = ReceiveBuffer::System);
+  static std::expected<UdpSocket, std::error_code> bind_loopback();
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
@@ -71,24 +64,6 @@ class UdpSocket {
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
-};
-
-// A loopback port that a child process binds itself, kept for it by the relay: bound here while no child
-// has it, let go just before a child starts and taken back once that child has exited, so no other socket is
-// given the port between two runs and a socket connected to it stays valid.
-class HeldLoopbackPort {
- public:
-  static std::expected<HeldLoopbackPort, std::error_code> reserve();
-  std::uint16_t port() const { return port_; }
-  // For the child about to start.
-  void release() { held_.reset(); }
-  // False while another socket has the port.
-  bool take_back();
-
- private:
-  HeldLoopbackPort(UdpSocket held, std::uint16_t port) : held_(std::move(held)), port_(port) {}
-  std::optional<UdpSocket> held_;
-  std::uint16_t port_;
 };
 
 }  // namespace velmora::platform

@@ -9,12 +9,14 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fd.hpp"
 #include "relay/core/media_paths.hpp"
 
 namespace velmora::relay {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using platform::Fd;
 using platform::http::Response;
 using platform::http::Status;
 
@@ -27,20 +29,6 @@ bool allowed_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole file, or nothing on any failure. Only regular files: a FIFO or device that ended up in the
 // folder must not hold a pool thread.

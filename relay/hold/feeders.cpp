@@ -11,14 +11,15 @@
 #include <mutex>
 
 #include "platform/coro.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "relay/hold/publisher.hpp"
 
 namespace velmora::relay {
 
 namespace asio = boost::asio;
 namespace log = platform::log;
-using asio::ip::udp;
 
 namespace {
 
@@ -34,15 +35,10 @@ std::string kbps(std::uint32_t value) {
   return fmt::format("{}k", value);
 }
 
-std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& encoder,
-                                const udp::endpoint& transport, std::optional<std::uint16_t> local_port) {
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& encoder) {
   head.insert(head.end(), encoder.begin(), encoder.end());
-  for (auto tail :
-       {"-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts"})
-    head.emplace_back(tail);
-  auto url = fmt::format("udp://{}?pkt_size=1316", socket_addr_text(transport));
-  if (local_port) url += fmt::format("&localport={}", *local_port);
-  head.push_back(std::move(url));
+  const auto muxer = hold_muxer_args();
+  head.insert(head.end(), muxer.begin(), muxer.end());
   return head;
 }
 
@@ -57,21 +53,6 @@ asio::awaitable<void> stop_live_feeder(platform::ChildProcess& child) {
   if (auto exit = co_await child.wait(); !exit)
     log::debug(kLogTarget, "Viewer hold live feeder stop raced with exit: {}", exit.error());
 }
-
-// A feeder's ffmpeg binds its output port itself: the port is let go for one run of it and taken back once
-// that ffmpeg is gone (it is declared before the child, so it outlives it). A port another socket took
-// meanwhile stays unheld; the next ffmpeg then fails to bind it and is retried like any other exit.
-struct LentPort {
-  explicit LentPort(platform::HeldLoopbackPort* port) : port(port) {
-    if (port) port->release();
-  }
-  LentPort(const LentPort&) = delete;
-  LentPort& operator=(const LentPort&) = delete;
-  ~LentPort() {
-    if (port) port->take_back();
-  }
-  platform::HeldLoopbackPort* port;
-};
 
 }  // namespace
 
@@ -113,8 +94,12 @@ std::vector<std::string> hold_encoder_args(const ViewerHoldSettings& s) {
           kbps(s.audio_bitrate_kbps)};
 }
 
-std::vector<std::string> fallback_feeder_args(const ViewerHoldSettings& s, const udp::endpoint& transport,
-                                              std::optional<std::uint16_t> local_port) {
+std::vector<std::string> hold_muxer_args() {
+  return {"-pes_payload_size", "0", "-max_delay", "50000", "-flush_packets", "1", "-mpegts_flags",
+          "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f", "mpegts", "pipe:1"};
+}
+
+std::vector<std::string> fallback_feeder_args(const ViewerHoldSettings& s) {
   return joined({"-nostdin",
                  "-hide_banner",
                  "-loglevel",
@@ -137,7 +122,7 @@ std::vector<std::string> fallback_feeder_args(const ViewerHoldSettings& s, const
                  "0:v:0",
                  "-map",
                  "1:a:0"},
-                hold_encoder_args(s), transport, local_port);
+                hold_encoder_args(s));
 }
 
 std::string live_filter_graph(const ViewerHoldSettings& s) {
@@ -151,70 +136,82 @@ std::string live_filter_graph(const ViewerHoldSettings& s) {
   return graph;
 }
 
-std::vector<std::string> live_feeder_args(const ViewerHoldSettings& s, const udp::endpoint& transport,
-                                          std::optional<std::uint16_t> local_port) {
+std::vector<std::string> live_feeder_args(const ViewerHoldSettings& s) {
   return joined({"-nostdin", "-hide_banner", "-loglevel", "warning", "-re", "-i", s.input_url,
                  "-filter_complex", live_filter_graph(s), "-map", "[v]", "-map", "[a]"},
-                hold_encoder_args(s), transport, local_port);
+                hold_encoder_args(s));
+}
+
+asio::awaitable<std::optional<std::string>> last_stderr_line(std::unique_ptr<asio::readable_pipe> pipe) {
+  std::optional<std::string> last;
+  if (!pipe) co_return last;
+  platform::LineReader reader(*pipe);
+  while (auto line = co_await reader.next_line()) {
+    if (!line->empty()) last = std::move(*line);
+  }
+  co_await platform::drain_pipe(*pipe);
+  co_return last;
 }
 
 asio::awaitable<void> wait_for_ingest_state(std::shared_ptr<AppState> state, bool wanted) {
   while (read_ingest_live(*state) != wanted) co_await platform::sleep_for(kIngestPollPeriod);
 }
 
-asio::awaitable<void> run_feeder(FeederKind kind, ViewerHoldSettings settings, udp::endpoint transport,
-                                 std::shared_ptr<AppState> state, SharedOutputPort output_port) {
+asio::awaitable<void> run_feeder(FeederKind kind, ViewerHoldSettings settings, SharedPipeHandover output,
+                                 std::shared_ptr<AppState> state) {
   using namespace asio::experimental::awaitable_operators;
   const bool live = kind == FeederKind::Live;
-  std::optional<std::uint16_t> local_port;
-  if (output_port) local_port = output_port->port();
-  const auto args = live ? live_feeder_args(settings, transport, local_port)
-                         : fallback_feeder_args(settings, transport, local_port);
+  const auto args = live ? live_feeder_args(settings) : fallback_feeder_args(settings);
   const auto program = settings.ffmpeg_path.string();
   const auto name = feeder_kind_text(kind);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (live && !read_ingest_live(*state)) co_return;
-    {
-      LentPort lent(output_port.get());
-      // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
-      auto spawned = platform::ChildProcess::spawn(
-          executor, program, args, {.out = platform::Stdio::Discard, .err = platform::Stdio::Discard});
-      if (!spawned) {
-        log::warn(kLogTarget, "Viewer hold {} feeder failed to start: {}", name, spawned.error());
-      } else {
-        auto child = std::move(*spawned);
-        std::expected<std::uint32_t, std::string> exit;
-        if (live) {
-          auto first = co_await (wait_for_ingest_state(state, false) || child->wait());
-          if (first.index() == 0) {
-            co_await stop_live_feeder(*child);
-            co_return;
-          }
-          exit = std::move(std::get<1>(first));
-        } else {
-          exit = co_await child->wait();
+    // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
+    auto spawned = platform::ChildProcess::spawn(
+        executor, program, args, {.out = platform::Stdio::Pipe, .err = platform::Stdio::Pipe});
+    if (!spawned) {
+      log::warn(kLogTarget, "Viewer hold {} feeder failed to start: {}", name, spawned.error());
+    } else {
+      auto child = std::move(*spawned);
+      if (auto pipe = platform::take_polled_end(child->stdout_pipe()); !pipe)
+        log::warn(kLogTarget, "Viewer hold {} feeder output was unavailable: {}", name, pipe.error().message());
+      else if (output)
+        output->offer(std::move(*pipe));
+      std::expected<std::uint32_t, std::string> exit;
+      std::optional<std::string> last_line;
+      auto run = [&]() -> asio::awaitable<void> {
+        std::tie(exit, last_line) = co_await (child->wait() && last_stderr_line(std::move(child->stderr_pipe())));
+      };
+      if (live) {
+        auto first = co_await (wait_for_ingest_state(state, false) || run());
+        if (first.index() == 0) {
+          co_await stop_live_feeder(*child);
+          co_return;
         }
-        // An aborted feeder's wait ends with an error; the feeder ends quietly then.
-        if (co_await platform::is_cancelled()) co_return;
-        if (exit)
-          log::warn(kLogTarget, "Viewer hold {} feeder stopped with status {}; retrying", name,
-                    platform::exit_status_text(*exit));
-        else
-          log::warn(kLogTarget, "Viewer hold {} feeder wait failed: {}; retrying", name, exit.error());
+      } else {
+        co_await run();
       }
+      // An aborted feeder's wait ends with an error; the feeder ends quietly then.
+      if (co_await platform::is_cancelled()) co_return;
+      if (exit)
+        log::warn(kLogTarget, "Viewer hold {} feeder stopped with status {}; retrying", name,
+                  platform::exit_status_text(*exit));
+      else
+        log::warn(kLogTarget, "Viewer hold {} feeder wait failed: {}; retrying", name, exit.error());
+      if (last_line) log::warn(kLogTarget, "Viewer hold {} feeder ffmpeg: {}", name, redact(*last_line, settings));
     }
     co_await platform::sleep_for(settings.restart_delay);
   }
 }
 
 asio::awaitable<void> run_live_feeder_controller(ViewerHoldSettings settings, std::shared_ptr<AppState> state,
-                                                 udp::endpoint live_transport, SharedOutputPort output_port) {
+                                                 SharedPipeHandover output) {
   for (;;) {
     co_await wait_for_ingest_state(state, true);
     co_await platform::sleep_for(kLiveFeederSettle);
     if (!read_ingest_live(*state)) continue;
-    co_await run_feeder(FeederKind::Live, settings, live_transport, state, output_port);
+    co_await run_feeder(FeederKind::Live, settings, output, state);
   }
 }
 

@@ -17,7 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/tcp_progress.hpp"
 #include "platform/text.hpp"
-#include "platform/udp.hpp"
+#include "platform/pipe.hpp"
 #include "relay/hold/feeders.hpp"
 #include "relay/hold/transport_sender.hpp"
 
@@ -25,40 +25,13 @@ namespace velmora::relay {
 
 namespace asio = boost::asio;
 namespace log = platform::log;
-using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
 
 constexpr std::string_view kLogTarget = kHoldLogTarget;
 
-using SharedSocket = std::shared_ptr<platform::UdpSocket>;
 using ExitResult = std::expected<std::uint32_t, std::string>;
-
-// Only the transport sender's own thread reads the transports, so no loop watches them. A feeder sends a key
-// frame's burst to them while the sender is late.
-std::expected<SharedSocket, std::error_code> shared_transport() {
-  auto socket = platform::UdpSocket::bind_loopback(platform::ReceiveBuffer::Bursts);
-  if (!socket) return std::unexpected(socket.error());
-  return std::make_shared<platform::UdpSocket>(std::move(*socket));
-}
-
-// The destination ffmpeg binds this address itself, so the port is only looked up and freed again.
-std::expected<udp::endpoint, std::error_code> reserve_loopback_port() {
-  auto socket = platform::UdpSocket::bind_loopback();
-  if (!socket) return std::unexpected(socket.error());
-  return socket->local_endpoint();
-}
-
-// The port a feeder's ffmpeg sends from, held for it, with the transport connected to it so that it takes
-// that feeder's datagrams alone. Where either cannot be done the transport stays open to any local sender.
-SharedOutputPort feeder_output_port(const std::expected<SharedSocket, std::error_code>& transport) {
-  if (!transport) return nullptr;
-  auto port = platform::HeldLoopbackPort::reserve();
-  if (!port) return nullptr;
-  if ((*transport)->connect(udp::endpoint(asio::ip::address_v4::loopback(), port->port()))) return nullptr;
-  return std::make_shared<platform::HeldLoopbackPort>(std::move(*port));
-}
 
 // Aborts the attempt's tasks however it ends, also when the attempt itself is cancelled.
 struct AbortOnExit {
@@ -75,6 +48,15 @@ bool is_error_line(std::string_view line) {
   return contains(line, "Error") || contains(line, "error") || contains(line, "failed") ||
          contains(line, "Server returned") || contains(line, "timed out");
 }
+
+}  // namespace
+
+bool is_broken_connection_line(std::string_view line) {
+  return contains(line, "Broken pipe") || contains(line, "Connection reset by peer") ||
+         contains(line, "Error writing trailer") || contains(line, "av_interleaved_write_frame()");
+}
+
+namespace {
 
 void begin_attempt(DestinationHoldStatus& status, bool first) {
   status.publisher_running = false;
@@ -145,7 +127,8 @@ asio::awaitable<void> watch_destination(std::weak_ptr<platform::ChildProcess> ch
         .output_open = report->output_open.load(std::memory_order_relaxed),
         .handed = sender->handed.load(std::memory_order_relaxed),
         .fallback_delivered = sender->fallback_delivered.load(std::memory_order_relaxed),
-        .fallback_is_source = sender->fallback_is_source.load(std::memory_order_relaxed)};
+        .fallback_is_source = sender->fallback_is_source.load(std::memory_order_relaxed),
+        .fallback_started = sender->fallback_pipes.load(std::memory_order_relaxed) != 0};
     const auto found = watch.sample(DestinationWatch::Clock::now(), sample);
     if (found == WatchVerdict::Fine) continue;
     if (auto running = child.lock()) {
@@ -166,6 +149,10 @@ std::string fallback_stall_reason() {
   return fmt::format("fallback feeder delivered no data for {} s", destination_stall_limit.count());
 }
 
+std::string fallback_silent_reason() {
+  return fmt::format("fallback feeder delivered no data in {} s since it started", destination_stall_limit.count());
+}
+
 WatchVerdict DestinationWatch::sample(Clock::time_point now, const WatchSample& sample) {
   const auto period = now - std::exchange(last_sample_, now);
   const bool took = sample.taken && sample.taken != last_taken_;
@@ -174,14 +161,14 @@ WatchVerdict DestinationWatch::sample(Clock::time_point now, const WatchSample& 
     destination_idle_ = {};
   else if (last_.output_open && sample.output_open && sample.handed != last_.handed)
     destination_idle_ += period;
-  // A feeder is blamed for stopping, not for a slow start on a busy machine: its first datagram starts its
-  // count.
+  // A feeder is blamed from its ffmpeg's start: one that never delivers keeps the destination on nothing.
   if (sample.fallback_delivered != last_.fallback_delivered)
     fallback_idle_ = {};
-  else if (sample.fallback_is_source && sample.fallback_delivered != 0)
+  else if (sample.fallback_is_source && (sample.fallback_delivered != 0 || last_.fallback_started))
     fallback_idle_ += period;
   last_ = sample;
-  if (fallback_idle_ >= destination_stall_limit) return WatchVerdict::FallbackStalled;
+  if (fallback_idle_ >= destination_stall_limit)
+    return sample.fallback_delivered != 0 ? WatchVerdict::FallbackStalled : WatchVerdict::FallbackSilent;
   if (destination_idle_ >= destination_stall_limit) return WatchVerdict::DestinationStalled;
   return WatchVerdict::Fine;
 }
@@ -211,17 +198,7 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings) {
   return redacted;
 }
 
-std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
-                                             const udp::endpoint& publisher_transport,
-                                             const std::optional<udp::endpoint>& sender) {
-  // ffmpeg binds a udp:// input to every interface unless told otherwise, and keeps a receive buffer that a
-  // 1080p60 key frame's burst overflows. Connected to the sender's socket, it takes no datagram from any
-  // other (its "sources" filter compares addresses only, and every local process can send from 127.0.0.1).
-  const auto options = fmt::format("localaddr=127.0.0.1&buffer_size={}&fifo_size=1000000&overrun_nonfatal=1",
-                                   platform::burst_receive_buffer);
-  auto input = sender ? fmt::format("udp://{}?localport={}&connect=1&{}", socket_addr_text(*sender),
-                                    publisher_transport.port(), options)
-                      : fmt::format("udp://{}?{}", socket_addr_text(publisher_transport), options);
+std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings) {
   // No "-re" on the input: the feeders already send in real time, and pacing their stream again by its
   // timestamps turned every forward step of a source switch into delay that never came back.
   std::vector<std::string> args{"-nostdin",
@@ -234,8 +211,10 @@ std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings,
                                 "1000000",
                                 "-probesize",
                                 "1000000",
+                                "-f",
+                                "mpegts",
                                 "-i",
-                                std::move(input),
+                                "pipe:0",
                                 "-map",
                                 "0:v:0",
                                 "-map",
@@ -276,6 +255,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::unique_ptr<asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
     std::shared_ptr<AppState> state, SharedDestinationReport report) {
   std::optional<std::string> last_error;
+  std::optional<std::string> broken;
   platform::LineReader reader(*stderr_pipe);
   while (auto line = co_await reader.next_line()) {
     auto redacted = redact(*line, settings);
@@ -288,6 +268,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
       log::info(kLogTarget, "Viewer hold publisher connected to destination");
     }
     if (is_error_line(*line)) last_error = redacted;
+    if (!broken && is_broken_connection_line(*line)) broken = redacted;
     if (report) {
       if (contains(*line, "Output #0")) report->output_open.store(true, std::memory_order_relaxed);
       if (auto size = reported_output_size(*line))
@@ -296,7 +277,7 @@ asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     log::debug(kLogTarget, "viewer hold ffmpeg: {}", redacted);
   }
   co_await platform::drain_pipe(*stderr_pipe);
-  co_return last_error;
+  co_return broken ? broken : last_error;
 }
 
 asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shared_ptr<AppState> state) {
@@ -305,51 +286,17 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
             destination_protocol_text(settings.destination_url), settings.width, settings.height,
             unsigned{settings.fps});
 
-  auto fallback_transport = shared_transport();
-  auto fallback_port = feeder_output_port(fallback_transport);
-  if (!fallback_transport)
-    co_return fmt::format("failed to bind fallback transport: {}", fallback_transport.error().message());
-  auto live_transport = shared_transport();
-  auto live_port = feeder_output_port(live_transport);
-  if (!live_transport)
-    co_return fmt::format("failed to bind live transport: {}", live_transport.error().message());
-  const auto publisher_transport = reserve_loopback_port();
-  if (!publisher_transport)
-    co_return fmt::format("failed to reserve publisher transport: {}", publisher_transport.error().message());
-  const auto fallback_address = (*fallback_transport)->local_endpoint();
-  if (!fallback_address)
-    co_return fmt::format("failed to read fallback transport address: {}",
-                          fallback_address.error().message());
-  const auto live_address = (*live_transport)->local_endpoint();
-  if (!live_address)
-    co_return fmt::format("failed to read live transport address: {}", live_address.error().message());
-
-  // Bound here, so the destination's input can be tied to it; when that fails the sender tries again and
-  // reports it, and the input takes any loopback sender.
-  auto sender_socket = platform::UdpSocket::bind_loopback();
-  std::optional<udp::endpoint> sender_address;
-  if (sender_socket) {
-    if (auto address = sender_socket->local_endpoint()) sender_address = *address;
-  }
-  std::optional<platform::UdpSocket> sender;
-  if (sender_address) sender = std::move(*sender_socket);
-
   HoldTaskList tasks;
   AbortOnExit abort_on_exit{tasks};
-  tasks.push_back(spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, *fallback_address,
-                                                       nullptr, std::move(fallback_port))));
-  tasks.push_back(spawn_hold_task(
-      executor, run_live_feeder_controller(settings, state, *live_address, std::move(live_port))));
-  auto sent = std::make_shared<SenderReport>();
-  tasks.push_back(
-      spawn_hold_task(executor, run_transport_sender(*fallback_transport, *live_transport, state,
-                                                     *publisher_transport, std::move(sender), sent)));
+  const auto fallback_output = std::make_shared<PipeHandover>();
+  const auto live_output = std::make_shared<PipeHandover>();
+  tasks.push_back(spawn_hold_task(executor, run_feeder(FeederKind::Fallback, settings, fallback_output, nullptr)));
+  tasks.push_back(spawn_hold_task(executor, run_live_feeder_controller(settings, state, live_output)));
 
-  // Standard input stays the relay's: "-nostdin" keeps ffmpeg off it.
-  auto spawned =
-      platform::ChildProcess::spawn(executor, settings.ffmpeg_path.string(),
-                                    hold_publisher_args(settings, *publisher_transport, sender_address),
-                                    {.out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
+  // Standard input is the stream the sender writes; "-nostdin" keeps ffmpeg from reading commands on it.
+  auto spawned = platform::ChildProcess::spawn(
+      executor, settings.ffmpeg_path.string(), hold_publisher_args(settings),
+      {.in = platform::Stdio::Pipe, .out = platform::Stdio::Discard, .err = platform::Stdio::Pipe});
   if (!spawned) {
     abort_tasks(tasks);
     co_return fmt::format("failed to start destination ffmpeg: {}", spawned.error());
@@ -361,6 +308,15 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
     child.reset();
     co_return std::string("destination ffmpeg stderr was unavailable");
   }
+  auto input = platform::take_polled_end(child->stdin_pipe());
+  if (!input) {
+    abort_tasks(tasks);
+    child.reset();
+    co_return fmt::format("destination ffmpeg stdin was unavailable: {}", input.error().message());
+  }
+  auto sent = std::make_shared<SenderReport>();
+  tasks.push_back(spawn_hold_task(
+      executor, run_transport_sender(fallback_output, live_output, state, std::move(*input), sent)));
 
   auto report = std::make_shared<DestinationReport>();
   auto verdict = std::make_shared<WatchVerdict>(WatchVerdict::Fine);
@@ -383,12 +339,9 @@ asio::awaitable<std::string> publish_once(ViewerHoldSettings settings, std::shar
 
   abort_tasks(tasks);
   child.reset();
-  // The sender reads the transports on a thread of its own, so they are not closed from here: they close
-  // when the aborted sender has joined that thread and lets go of them.
-  fallback_transport->reset();
-  live_transport->reset();
   if (*verdict == WatchVerdict::DestinationStalled) co_return destination_stall_reason();
   if (*verdict == WatchVerdict::FallbackStalled) co_return fallback_stall_reason();
+  if (*verdict == WatchVerdict::FallbackSilent) co_return fallback_silent_reason();
   co_return end_reason(exit, last_line);
 }
 

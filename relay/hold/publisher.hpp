@@ -1,11 +1,10 @@
-// The viewer-hold publisher: one long-running task that repeats publisher attempts. An attempt binds
-// the loopback transports, starts the two feeders and the transport sender, and runs the destination
-// ffmpeg, which copies the forwarded stream to the destination until it exits.
+// The viewer-hold publisher: one long-running task that repeats publisher attempts. An attempt starts the
+// two feeders and the destination ffmpeg, which copies the stream forwarded to its standard input to the
+// destination until it exits, and the transport sender between them.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
 #include <atomic>
@@ -33,11 +32,9 @@ std::string redact(std::string_view text, const ViewerHoldSettings& settings);
 // How long the destination may take no byte before its ffmpeg gives up, in microseconds.
 inline constexpr unsigned destination_io_timeout_us = 10'000'000;
 
-// The destination ffmpeg's arguments: 25 for rtmp/rtmps (FLV), 23 for srt (MPEG-TS). Its input binds the
-// publisher transport on loopback only; given the sender's address it takes datagrams from that socket alone.
-std::vector<std::string> hold_publisher_args(
-    const ViewerHoldSettings& settings, const boost::asio::ip::udp::endpoint& publisher_transport,
-    const std::optional<boost::asio::ip::udp::endpoint>& sender = std::nullopt);
+// The destination ffmpeg's arguments: 27 for rtmp/rtmps (FLV), 25 for srt (MPEG-TS). Its input is its
+// standard input, a pipe only the transport sender writes.
+std::vector<std::string> hold_publisher_args(const ViewerHoldSettings& settings);
 
 // How long the destination may take none of the data it is handed, once its output is open, before the
 // attempt ends (until then ffmpeg's own I/O timeout covers a connection or handshake that is never answered);
@@ -46,6 +43,8 @@ inline constexpr std::chrono::seconds destination_stall_limit{10};
 inline constexpr std::chrono::seconds destination_watch_period{1};
 std::string destination_stall_reason();
 std::string fallback_stall_reason();
+// A fallback feeder whose ffmpeg started and delivered nothing for as long.
+std::string fallback_silent_reason();
 
 // One look at the attempt, as the watch takes it every period.
 struct WatchSample {
@@ -53,18 +52,20 @@ struct WatchSample {
   // or the output size ffmpeg reports), or nothing while neither is known; only a change counts as progress.
   std::optional<std::uint64_t> taken;
   bool output_open = false;
-  // Counts of the sender's: datagrams handed to the destination's ffmpeg, and received from the fallback.
+  // Counts of the sender's: packets handed to the destination's ffmpeg, and received from the fallback.
   std::uint64_t handed = 0;
   std::uint64_t fallback_delivered = 0;
   bool fallback_is_source = true;
+  // Whether a fallback ffmpeg has started (its pipe was taken up) in this attempt.
+  bool fallback_started = false;
 };
 
-enum class WatchVerdict { Fine, DestinationStalled, FallbackStalled };
+enum class WatchVerdict { Fine, DestinationStalled, FallbackStalled, FallbackSilent };
 
 // Decides from the samples which part stopped: the destination is blamed only for time during which it was
 // handed new datagrams and took none, so a source that goes quiet is never taken for a stalled destination;
-// the fallback feeder is blamed for time during which it was the source and delivered nothing, once it has
-// delivered at all.
+// the fallback feeder is blamed for time during which it was the source and delivered nothing, once its
+// ffmpeg has started (before its first packet, with a reason of its own).
 class DestinationWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -105,9 +106,12 @@ struct DestinationReport {
 };
 using SharedDestinationReport = std::shared_ptr<DestinationReport>;
 
+// Whether one of ffmpeg's lines tells that its connection to the destination broke.
+bool is_broken_connection_line(std::string_view line);
+
 // Reads the destination ffmpeg's standard error: marks the publisher connected on each "Output #0" line,
-// logs every line redacted at DEBUG, keeps the output size its progress lines report, and returns the
-// last error-looking line (redacted) once the pipe ends.
+// logs every line redacted at DEBUG, keeps the output size its progress lines report, and returns, once the
+// pipe ends, the first line that told of a broken connection, else the last error-looking line (redacted).
 boost::asio::awaitable<std::optional<std::string>> read_publisher_stderr(
     std::unique_ptr<boost::asio::readable_pipe> stderr_pipe, ViewerHoldSettings settings,
     std::shared_ptr<AppState> state, SharedDestinationReport report = nullptr);

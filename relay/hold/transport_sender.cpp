@@ -5,7 +5,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,61 +17,110 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
-#include "platform/udp.hpp"
-#include "platform/udp_batch.hpp"
 
 namespace velmora::relay {
 
 namespace asio = boost::asio;
 namespace log = platform::log;
-using Udp = asio::ip::udp;
-using boost::system::error_code;
-using platform::UdpSocket;
+using platform::Fd;
 
 namespace {
 
 using Clock = TransportSwitch::Clock;
 constexpr std::string_view kLogTarget = kHoldLogTarget;
-constexpr std::size_t kDatagramBuffer = 65536;
-// Datagrams taken from one source per receive call, and so the most forwarded in one send call.
-constexpr unsigned kBatch = 32;
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
-// Live datagrams hold the fallback off while the last one is at most this many whole seconds old.
+// Live units hold the fallback off while the last one is at most this many whole seconds old.
 constexpr auto kLiveHoldOff = std::chrono::seconds(3);
-// A datagram due this soon goes out with what is being sent now: a wake-up per frame of a few milliseconds'
+// A unit due this soon goes out with what is being sent now: a wake-up per frame of a few milliseconds'
 // lead would cost more than the lead is worth.
 constexpr auto kSendAhead = std::chrono::milliseconds(8);
+// What waits for room in the destination's pipe, beyond the pipe itself: a second or more of a 1080p60
+// stream. A destination that takes nothing for longer loses whole units, and the watch ends the attempt.
+constexpr std::size_t kWriteBuffer = 4 * 1024 * 1024;
+// The hop's losses are logged at most this often, once they grew.
+constexpr auto kLossReportPeriod = std::chrono::seconds(1);
 
-// The forwarding loop, on a thread of its own: a wait for several sockets built and cancelled per datagram
+Fd event_fd() {
+  Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) throw std::system_error(errno, std::system_category());
+  return fd;
+}
+
+void signal_event(const Fd& fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(fd.get(), &one, sizeof one);
+}
+
+void clear_event(const Fd& fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] auto read = ::read(fd.get(), &count, sizeof count);
+}
+
+// Bytes for the destination's pipe, written as far as it takes them; the rest waits, in order, so a packet
+// cut by a partial write is finished by the next one.
+class WriteBuffer {
+ public:
+  bool room_for(std::size_t count) const { return bytes_.size() - start_ + count <= kWriteBuffer; }
+  bool empty() const { return start_ == bytes_.size(); }
+  void append(std::span<const std::uint8_t> bytes) {
+    if (start_ != 0 && bytes_.size() + bytes.size() > kWriteBuffer) {
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  // Writes what the pipe takes now; the error of a write that failed other than for want of room.
+  std::optional<std::error_code> write(int fd) {
+    while (!empty()) {
+      const auto written = ::write(fd, bytes_.data() + start_, bytes_.size() - start_);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::nullopt;
+        return std::error_code(errno, std::system_category());
+      }
+      start_ += static_cast<std::size_t>(written);
+    }
+    bytes_.clear();
+    start_ = 0;
+    return std::nullopt;
+  }
+  void clear() {
+    bytes_.clear();
+    start_ = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t start_ = 0;
+};
+
+// The forwarding loop, on a thread of its own: a wait for several descriptors built and cancelled per unit
 // cost several times the forwarding itself. Destroying it stops and joins the thread.
 class ForwardingLoop {
  public:
-  ForwardingLoop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
-                 std::shared_ptr<AppState> state, UdpSocket own, const Udp::endpoint& publisher,
-                 SharedSenderReport report)
-      : fallback_(std::move(fallback)),
-        live_(std::move(live)),
+  ForwardingLoop(SharedPipeHandover fallback, SharedPipeHandover live, std::shared_ptr<AppState> state,
+                 Fd destination, SharedSenderReport report)
+      : handovers_{std::move(fallback), std::move(live)},
         state_(std::move(state)),
-        own_(std::move(own)),
-        publisher_(publisher),
+        destination_(std::move(destination)),
         report_(report ? std::move(report) : std::make_shared<SenderReport>()),
-        batches_{platform::ReceiveBatch(kBatch, kDatagramBuffer, false),
-                 platform::ReceiveBatch(kBatch, kDatagramBuffer, false)},
-        sends_(kBatch),
+        aligners_(std::make_unique<std::array<TsAligner, 2>>()),
         random_(std::random_device{}()),
+        stop_(event_fd()),
         thread_([this] { run(); }) {}
 
   ForwardingLoop(const ForwardingLoop&) = delete;
   ForwardingLoop& operator=(const ForwardingLoop&) = delete;
 
-  // Joins within a batch's work: the thread looks at the stop between batches, and a flood never lets it
-  // reach its wait.
+  // Joins within a read's work: the thread looks at the stop between reads, and a pipe that never runs dry
+  // never lets it reach its wait.
   ~ForwardingLoop() {
     stop_requested_.store(true, std::memory_order_release);
-    stop_.signal();
+    signal_event(stop_);
     thread_.join();
   }
 
@@ -80,25 +128,11 @@ class ForwardingLoop {
   enum Branch : unsigned { Fallback, Live, Tick };
   static constexpr unsigned kBranches = 3;
 
-  // Wakes the thread from its wait when the loop is destroyed.
-  struct StopEvent {
-    StopEvent() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-      if (fd < 0) throw std::system_error(errno, std::system_category());
-    }
-    StopEvent(const StopEvent&) = delete;
-    StopEvent& operator=(const StopEvent&) = delete;
-    ~StopEvent() { ::close(fd); }
-    void signal() const {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
-    }
-    int fd;
-  };
-
   void run() {
-    // Whatever arrived before the thread began is read at once.
+    // Whatever arrived before the thread began is looked at at once.
     std::array<bool, 2> readable{true, true};
     for (;;) {
+      take_new_pipes(readable);
       const auto now = Clock::now();
       release(now);
       if (stopped()) return;
@@ -123,11 +157,31 @@ class ForwardingLoop {
     }
   }
 
-  // Waits for a datagram on either transport, the next tick, the next datagram due or the stop; false on the
-  // stop.
+  // A feeder's new run replaces its pipe, once what its last run wrote has been read (that ffmpeg is gone,
+  // so its pipe ends).
+  void take_new_pipes(std::array<bool, 2>& readable) {
+    for (unsigned branch : {Fallback, Live}) {
+      auto pipe = handovers_[branch]->take();
+      if (!pipe) continue;
+      while (drain(static_cast<Branch>(branch)) && !stopped()) {
+      }
+      feeds_[branch] = std::move(*pipe);
+      (*aligners_)[branch].reset();
+      readable[branch] = true;
+      if (branch == Fallback) report_->fallback_pipes.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Waits for data or a new pipe from either feeder, room in the destination's pipe for what waits, the next
+  // tick, the next unit due or the stop; false on the stop.
   bool wait(std::array<bool, 2>& readable) {
-    std::array<pollfd, 3> fds{pollfd{fallback_->native_handle(), POLLIN, 0},
-                              pollfd{live_->native_handle(), POLLIN, 0}, pollfd{stop_.fd, POLLIN, 0}};
+    const bool writing = destination_ && !pending_.empty();
+    std::array<pollfd, 6> fds{pollfd{feeds_[Fallback].get(), POLLIN, 0},
+                              pollfd{feeds_[Live].get(), POLLIN, 0},
+                              pollfd{handovers_[Fallback]->ready_fd(), POLLIN, 0},
+                              pollfd{handovers_[Live]->ready_fd(), POLLIN, 0},
+                              pollfd{writing ? destination_.get() : -1, POLLOUT, 0},
+                              pollfd{stop_.get(), POLLIN, 0}};
     const auto due = pacer_.next_due();
     const auto until = due ? std::min(tick_.next(), *due - kSendAhead) : tick_.next();
     const auto left = std::max(until - Clock::now(), Clock::duration::zero());
@@ -135,10 +189,11 @@ class ForwardingLoop {
     const timespec timeout{seconds.count(),
                            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count()};
     if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) return true;  // EINTR: look again
-    if (fds[2].revents != 0) return false;
-    // An error shows in the next receive, which clears it.
+    if (fds[5].revents != 0) return false;
+    // An end or an error of a pipe shows in its next read.
     readable[Fallback] = fds[0].revents != 0;
     readable[Live] = fds[1].revents != 0;
+    if (fds[4].revents != 0) flush();
     return true;
   }
 
@@ -157,95 +212,117 @@ class ForwardingLoop {
     }
     if (auto line = lag_report_.update(pacer_.lag(), pacer_.source(), now))
       log::warn(kLogTarget, "{}", *line);
+    report_losses(now);
   }
 
-  // Reads one batch from the source and forwards what the rules let through; true while more may wait.
+  // The hop should lose nothing; when it does, the totals say how much, at most once a second.
+  void report_losses(Clock::time_point now) {
+    const auto skipped = (*aligners_)[Fallback].skipped() + (*aligners_)[Live].skipped();
+    report_->skipped_bytes.store(skipped, std::memory_order_relaxed);
+    report_->dropped_packets.store(dropped_, std::memory_order_relaxed);
+    if (skipped + dropped_ == reported_losses_ || now - last_loss_report_ < kLossReportPeriod) return;
+    reported_losses_ = skipped + dropped_;
+    last_loss_report_ = now;
+    log::warn(kLogTarget,
+              "Viewer hold hop losses so far: {} bytes out of step on the feeder pipes, {} packets the "
+              "destination's input had no room for",
+              skipped, dropped_);
+  }
+
+  // Reads what one feeder's pipe holds, up to a read's worth, and forwards what the rules let through; true
+  // while more may wait.
   bool drain(Branch source) {
-    auto& socket = source == Fallback ? *fallback_ : *live_;
-    auto& batch = batches_[source];
-    const auto count = batch.receive(socket.native_handle());
-    if (!count || *count == 0) return false;  // a receive error loses the datagram, nothing more
-    if (source == Fallback) report_->fallback_delivered.fetch_add(*count, std::memory_order_relaxed);
+    auto& feed = feeds_[source];
+    if (!feed) return false;
+    auto& aligner = (*aligners_)[source];
+    const auto space = aligner.space();
+    const auto count = ::read(feed.get(), space.data(), space.size());
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (count <= 0) {  // the feeder's ffmpeg is gone; its next run brings a new pipe
+      feed.reset();
+      aligner.reset();
+      return false;
+    }
     const auto now = Clock::now();
-    for (std::size_t i = 0; i < *count; ++i) {
+    const auto media = source == Fallback ? MediaSource::Fallback : MediaSource::Live;
+    aligner.commit(static_cast<std::size_t>(count), [&](std::span<const std::uint8_t> unit) {
+      if (source == Fallback)
+        report_->fallback_delivered.fetch_add(unit.size() / kTsPacket, std::memory_order_relaxed);
       const auto action =
           source == Fallback ? transport_switch_.on_fallback(now) : transport_switch_.on_live(now);
       if (action.switch_to) {
-        // What is due goes out first; the status changes before the datagram that caused it.
+        // What is due goes out first; the status changes before the unit that caused it.
         release(now);
         pacer_.cut(*action.switch_to);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
       }
-      if (action.forward)
-        pacer_.push(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live, now);
-    }
+      if (action.forward) pacer_.push(unit, media, now);
+    });
     release(now);
-    return *count == kBatch;
+    return static_cast<std::size_t>(count) == space.size();
   }
 
-  // Sends the datagrams due by `now` (or very soon after), in runs of at most a batch.
+  // Hands the units due by `now` (or very soon after) to the destination's pipe.
   void release(Clock::time_point now) {
     const auto by = now + kSendAhead;
-    for (auto count = pacer_.due(by); count > 0 && !stopped(); count = pacer_.due(by)) {
-      const auto run = std::min<std::size_t>(count, kBatch);
-      for (std::size_t i = 0; i < run; ++i) sends_.add(pacer_.queued(i), publisher_);
-      sends_.send(
-          own_.native_handle(), [this] { return wait_writable(); },
-          [&](const std::error_code& error) {
-            log::warn(kLogTarget, "Viewer hold {} transport send failed: {}",
-                      transport_switch_.source() == MediaSource::Fallback ? "fallback" : "live",
-                      error.message());
-            return true;  // that datagram is lost; the rest still go
-          });
-      report_->handed.fetch_add(run, std::memory_order_relaxed);
-      pacer_.pop(run);
+    const auto count = pacer_.due(by);
+    if (count == 0) return;
+    std::uint64_t packets = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto unit = pacer_.queued(i);
+      packets += unit.size() / kTsPacket;
+      if (!destination_) continue;  // the destination's input is closed: nothing more reaches it
+      if (pending_.room_for(unit.size()))
+        pending_.append(unit);
+      else
+        dropped_ += unit.size() / kTsPacket;
     }
+    pacer_.pop(count);
+    report_->handed.fetch_add(packets, std::memory_order_relaxed);
+    flush();
+  }
+
+  void flush() {
+    if (!destination_ || pending_.empty()) return;
+    const auto error = pending_.write(destination_.get());
+    if (!error) return;
+    // The destination ffmpeg closed its input or is gone: its exit ends the attempt.
+    log::warn(kLogTarget, "Viewer hold {} transport send failed: {}",
+              transport_switch_.source() == MediaSource::Fallback ? "fallback" : "live", error->message());
+    destination_.reset();
+    pending_.clear();
   }
 
   // Set before the stop event is signalled, so a wake-up by the event always finds it set.
   bool stopped() const { return stop_requested_.load(std::memory_order_acquire); }
 
-  // A full send buffer waits, as a blocking send would, but gives way to the stop; false on the stop.
-  bool wait_writable() {
-    std::array<pollfd, 2> fds{pollfd{own_.native_handle(), POLLOUT, 0}, pollfd{stop_.fd, POLLIN, 0}};
-    ::poll(fds.data(), fds.size(), -1);
-    return !stopped();
-  }
-
-  std::shared_ptr<UdpSocket> fallback_;
-  std::shared_ptr<UdpSocket> live_;
+  std::array<SharedPipeHandover, 2> handovers_;
   std::shared_ptr<AppState> state_;
-  UdpSocket own_;
-  Udp::endpoint publisher_;
+  Fd destination_;
   SharedSenderReport report_;
-  std::array<platform::ReceiveBatch, 2> batches_;
-  platform::SendBatch sends_;
+  std::array<Fd, 2> feeds_;
+  std::unique_ptr<std::array<TsAligner, 2>> aligners_;
+  WriteBuffer pending_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t reported_losses_ = 0;
+  Clock::time_point last_loss_report_{};
   TransportSwitch transport_switch_;
   StreamPacer pacer_;
   LagReport lag_report_;
   std::minstd_rand random_;
   platform::IntervalSchedule tick_{kTickPeriod};  // the first tick at once
   std::atomic<bool> stop_requested_{false};
-  StopEvent stop_;
+  Fd stop_;
   std::thread thread_;  // last: it starts once everything it uses is built
 };
 
-asio::awaitable<void> sender_loop(std::shared_ptr<UdpSocket> fallback, std::shared_ptr<UdpSocket> live,
-                                  std::shared_ptr<AppState> state, Udp::endpoint publisher,
-                                  std::optional<UdpSocket> own, SharedSenderReport report) {
+asio::awaitable<void> sender_loop(SharedPipeHandover fallback, SharedPipeHandover live,
+                                  std::shared_ptr<AppState> state, Fd destination, SharedSenderReport report) {
   auto executor = co_await asio::this_coro::executor;
-  if (!own) {
-    auto bound = UdpSocket::bind_loopback();
-    if (!bound) {
-      log::error(kLogTarget, "Viewer hold transport sender failed to bind: {}", bound.error().message());
-      co_return;
-    }
-    own = std::move(*bound);
-  }
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   std::optional<ForwardingLoop> loop;
   try {
-    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(*own), publisher,
+    loop.emplace(std::move(fallback), std::move(live), std::move(state), std::move(destination),
                  std::move(report));
   } catch (const std::system_error& e) {  // out of threads or descriptors: this attempt forwards nothing
     log::error(kLogTarget, "Viewer hold transport sender failed to start: {}", e.what());
@@ -256,6 +333,20 @@ asio::awaitable<void> sender_loop(std::shared_ptr<UdpSocket> fallback, std::shar
 }
 
 }  // namespace
+
+PipeHandover::PipeHandover() : ready_(event_fd()) {}
+
+void PipeHandover::offer(Fd pipe) {
+  std::lock_guard lock(mutex_);
+  pending_ = std::move(pipe);
+  signal_event(ready_);
+}
+
+std::optional<Fd> PipeHandover::take() {
+  std::lock_guard lock(mutex_);
+  clear_event(ready_);
+  return std::exchange(pending_, std::nullopt);
+}
 
 TransportAction TransportSwitch::on_fallback(Clock::time_point now) {
   if (last_live_arrival_ && live_enabled_ &&
@@ -294,15 +385,14 @@ void set_forwarding_source(AppState& state, bool live) {
   log::info(kLogTarget, "Viewer hold media source switched to {}", live ? "live ingest" : "fallback");
 }
 
-asio::awaitable<void> run_transport_sender(std::shared_ptr<UdpSocket> fallback_transport,
-                                           std::shared_ptr<UdpSocket> live_transport,
-                                           std::shared_ptr<AppState> state, Udp::endpoint publisher_transport,
-                                           std::optional<UdpSocket> own, SharedSenderReport report) {
+asio::awaitable<void> run_transport_sender(SharedPipeHandover fallback, SharedPipeHandover live,
+                                           std::shared_ptr<AppState> state, Fd destination,
+                                           SharedSenderReport report) {
   // No hop to a strand of its own: a co_spawn awaited across executors can touch its frame after a
   // cancellation has freed it.
   try {
-    co_await sender_loop(std::move(fallback_transport), std::move(live_transport), std::move(state),
-                         publisher_transport, std::move(own), std::move(report));
+    co_await sender_loop(std::move(fallback), std::move(live), std::move(state), std::move(destination),
+                         std::move(report));
   } catch (const boost::system::system_error&) {
     // Cancelled: the attempt is over.
   }

@@ -283,53 +283,32 @@ def hold_children(relay):
     return roles
 
 
-def hex_address(text):
-    ip, port = text.split(":")
-    return socket.inet_ntoa(int(ip, 16).to_bytes(4, "little")), int(port, 16)
-
-
-def udp_sockets(pid):
-    """The process's IPv4 UDP sockets from /proc/net/udp: (local, peer, drops) with addresses as (ip, port)."""
+def udp_ports(pid):
+    """The local ports of the process's UDP sockets, IPv4 and IPv6, from /proc/net/udp and udp6."""
     inodes = socket_inodes(pid)
-    found = []
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[9]) in inodes:
-                found.append((hex_address(fields[1]), hex_address(fields[2]), int(fields[12])))
-    return found
+    ports = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[9]) in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
-def receive_buffer(local):
-    """The receive buffer ("rb" of ss) of the UDP socket bound to `local`."""
-    out = subprocess.run(["ss", "-uamn"], capture_output=True, text=True, timeout=10).stdout.splitlines()
-    for line, detail in zip(out, out[1:]):
-        if f" {local[0]}:{local[1]} " in line and "rb" in detail:
-            return int(detail.split("rb")[1].split(",")[0])
-    return None
-
-
-def wanted_receive_buffer():
-    """What an 8 MiB request gets: Linux grants twice the request, capped at twice net.core.rmem_max."""
-    with open("/proc/sys/net/core/rmem_max") as f:
-        granted = min(8 * 1024 * 1024, 2 * int(f.read()))
-    return min(4 * 1024 * 1024, granted)
-
-
-def assert_input_takes_only_the_sender(relay):
-    """The destination ffmpeg's input: bound to loopback, connected to the transport sender's own socket, with
-    a large receive buffer."""
-    publisher = hold_children(relay)["publisher"][0]
-    url = process_cmdline(publisher)[process_cmdline(publisher).index("-i") + 1]
-    port = int(url.split("localport=")[1].split("&")[0])
-    inputs = [s for s in udp_sockets(publisher) if s[0][1] == port]
-    assert len(inputs) == 1, (url, udp_sockets(publisher))
-    local, peer, _ = inputs[0]
-    assert local[0] == "127.0.0.1", inputs
-    relay_ports = {own[1] for own, _, _ in udp_sockets(relay.proc.pid)}
-    assert peer[0] == "127.0.0.1" and peer[1] in relay_ports, (inputs, relay_ports)
-    rb = receive_buffer(local)
-    assert rb is not None and rb >= wanted_receive_buffer(), rb
+def assert_hops_are_pipes(relay, protocol):
+    """The feeders write to standard output and the destination ffmpeg reads standard input: none of them
+    holds a UDP socket, but for an SRT destination's own connection."""
+    children = hold_children(relay)
+    publisher = children["publisher"][0]
+    argv = process_cmdline(publisher)
+    assert argv[argv.index("-i") + 1] == "pipe:0", argv
+    assert os.readlink(f"/proc/{publisher}/fd/0").startswith("pipe:"), "destination input is not a pipe"
+    for feeder in children.get("fallback", []) + children.get("live", []):
+        assert process_cmdline(feeder)[-1] == "pipe:1", process_cmdline(feeder)
+        assert os.readlink(f"/proc/{feeder}/fd/1").startswith("pipe:"), "feeder output is not a pipe"
+        assert not udp_ports(feeder), (feeder, udp_ports(feeder))
+    assert len(udp_ports(publisher)) <= (1 if protocol == "srt" else 0), udp_ports(publisher)
 
 
 @pytest.mark.parametrize("protocol", ["rtmp", "srt"])
@@ -351,7 +330,7 @@ def run_the_hold(relay, destination, watch, peers, tmp_path):
     watch.wait(lambda h: h.get("phase") == "holding" and h["publisher_running"], message="holding")
     assert watch.phases()[0] == "starting", watch.phases()
     assert watch.current()["target_protocol"] == destination.protocol
-    assert_input_takes_only_the_sender(relay)
+    assert_hops_are_pipes(relay, destination.protocol)
     wait_picture(destination, HOLD_COLOR)
     loudest = loudest_sample(destination.segments()[-1])
     assert loudest is not None and loudest < 64, f"fallback audio is not silent (peak {loudest})"

@@ -4,19 +4,21 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <limits>
 
 #include "hold_test_support.hpp"
+#include "platform/log.hpp"
 
 using namespace velmora::relay;
 using namespace hold_test;
 namespace asio = boost::asio;
+namespace vlog = velmora::platform::log;
 
 namespace {
-
-const asio::ip::udp::endpoint kTransport(asio::ip::address_v4::loopback(), 40123);
 
 std::vector<std::string> slice(const std::vector<std::string>& all, std::size_t from, std::size_t count) {
   return {all.begin() + from, all.begin() + from + count};
@@ -53,9 +55,19 @@ const std::vector<std::string> kDefaultEncoder{"-c:v",
                                                "-b:a",
                                                "128k"};
 
-const std::vector<std::string> kTail{
-    "-mpegts_flags", "+resend_headers+initial_discontinuity", "-pat_period", "0.1", "-f",
-    "mpegts",        "udp://127.0.0.1:40123?pkt_size=1316"};
+const std::vector<std::string> kTail{"-pes_payload_size",
+                                     "0",
+                                     "-max_delay",
+                                     "50000",
+                                     "-flush_packets",
+                                     "1",
+                                     "-mpegts_flags",
+                                     "+resend_headers+initial_discontinuity",
+                                     "-pat_period",
+                                     "0.1",
+                                     "-f",
+                                     "mpegts",
+                                     "pipe:1"};
 
 TEST(HoldEncoderArgs, DefaultSettings) {
   EXPECT_EQ(hold_encoder_args(ViewerHoldSettings{}), kDefaultEncoder);
@@ -124,8 +136,8 @@ TEST(FallbackFeederArgs, DefaultSettings) {
                                 "1:a:0"};
   want.insert(want.end(), kDefaultEncoder.begin(), kDefaultEncoder.end());
   want.insert(want.end(), kTail.begin(), kTail.end());
-  const auto args = fallback_feeder_args(ViewerHoldSettings{}, kTransport);
-  EXPECT_EQ(args.size(), 59u);
+  const auto args = fallback_feeder_args(ViewerHoldSettings{});
+  EXPECT_EQ(args.size(), 65u);
   EXPECT_EQ(args, want);
 }
 
@@ -136,11 +148,11 @@ TEST(FallbackFeederArgs, OtherSettings) {
   s.height = 180;
   s.fps = 15;
   s.video_bitrate_kbps = 300;
-  const auto args = fallback_feeder_args(s, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 9));
-  ASSERT_EQ(args.size(), 59u);
+  const auto args = fallback_feeder_args(s);
+  ASSERT_EQ(args.size(), 65u);
   EXPECT_EQ(args[8], "color=c=0xFF8800:s=320x180:r=15");
   EXPECT_EQ(slice(args, 22, 30), hold_encoder_args(s));
-  EXPECT_EQ(args[58], "udp://127.0.0.1:9?pkt_size=1316");
+  EXPECT_EQ(slice(args, 52, 13), kTail);
 }
 
 TEST(LiveFeederArgs, DefaultSettings) {
@@ -165,8 +177,8 @@ TEST(LiveFeederArgs, DefaultSettings) {
       "[a]"};
   want.insert(want.end(), kDefaultEncoder.begin(), kDefaultEncoder.end());
   want.insert(want.end(), kTail.begin(), kTail.end());
-  const auto args = live_feeder_args(s, kTransport);
-  EXPECT_EQ(args.size(), 50u);
+  const auto args = live_feeder_args(s);
+  EXPECT_EQ(args.size(), 56u);
   EXPECT_EQ(args, want);
 }
 
@@ -177,8 +189,8 @@ TEST(LiveFeederArgs, OtherSettingsFillTheGraph) {
   s.height = 2160;
   s.fps = 60;
   s.color = "0xABCDEF";
-  const auto args = live_feeder_args(s, kTransport);
-  ASSERT_EQ(args.size(), 50u);
+  const auto args = live_feeder_args(s);
+  ASSERT_EQ(args.size(), 56u);
   EXPECT_EQ(args[6], "https://example.test/x.m3u8");
   EXPECT_EQ(
       args[8],
@@ -187,28 +199,11 @@ TEST(LiveFeederArgs, OtherSettingsFillTheGraph) {
       "48000:async=1,aformat=sample_rates=48000:channel_layouts=stereo,asetpts=PTS-STARTPTS+RTCSTART/"
       "(TB*1000000)[a]");
   EXPECT_EQ(slice(args, 13, 30), hold_encoder_args(s));
-  EXPECT_EQ(slice(args, 43, 7), kTail);
+  EXPECT_EQ(slice(args, 43, 13), kTail);
 }
 
-// Sent from a port of its own, each feeder's datagrams are the only ones its connected transport takes; the
-// count of arguments stays.
-TEST(FeederArgs, OutputPortIsTheUrlsLocalPort) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string url;
-  } cases[] = {
-      {"fallback", fallback_feeder_args(ViewerHoldSettings{}, kTransport, 40999),
-       "udp://127.0.0.1:40123?pkt_size=1316&localport=40999"},
-      {"live", live_feeder_args(ViewerHoldSettings{}, kTransport, 1),
-       "udp://127.0.0.1:40123?pkt_size=1316&localport=1"},
-      {"fallback without", fallback_feeder_args(ViewerHoldSettings{}, kTransport, std::nullopt),
-       "udp://127.0.0.1:40123?pkt_size=1316"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.args.size(), std::string_view(c.name).starts_with("live") ? 50u : 59u) << c.name;
-    EXPECT_EQ(c.args.back(), c.url) << c.name;
-  }
+TEST(FeederArgs, BothEndWithTheMuxerArgs) {
+  EXPECT_EQ(hold_muxer_args(), kTail);
 }
 
 TEST(LiveFilterGraph, SpacesAreRemoved) {
@@ -237,7 +232,7 @@ TEST_F(FeederTest, WaitForIngestStateReturnsOnceTheFlagMatches) {
 
 TEST_F(FeederTest, FallbackRestartsAfterEveryExitEvenCodeZero) {
   write_ffmpeg("exit 1", "exit 0");
-  start(run_feeder(FeederKind::Fallback, settings(), {}, nullptr));
+  start(run_feeder(FeederKind::Fallback, settings(), nullptr, nullptr));
   EXPECT_TRUE(poll_until([&] { return pids("fallback").size() >= 3; }));
   abort();
   EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
@@ -245,7 +240,7 @@ TEST_F(FeederTest, FallbackRestartsAfterEveryExitEvenCodeZero) {
 
 TEST_F(FeederTest, AbortingTheFallbackFeederKillsItsFfmpeg) {
   write_ffmpeg("exit 1");
-  start(run_feeder(FeederKind::Fallback, settings(), {}, nullptr));
+  start(run_feeder(FeederKind::Fallback, settings(), nullptr, nullptr));
   ASSERT_TRUE(poll_until([&] { return pids("fallback").size() == 1; }));
   abort();
   EXPECT_TRUE(poll_until([&] { return all_gone("fallback"); }));
@@ -253,44 +248,58 @@ TEST_F(FeederTest, AbortingTheFallbackFeederKillsItsFfmpeg) {
   EXPECT_EQ(pids("fallback").size(), 1u);
 }
 
-// Whether a socket is bound to 127.0.0.1:port, read without touching the port.
-bool loopback_port_bound(std::uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  const auto local = fmt::format(" 0100007F:{:04X} ", port);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(local) != std::string::npos) return true;
-  return false;
-}
-
-// The port is the feeder's for the whole attempt: held while no ffmpeg of it runs, free for the one that
-// does.
-TEST_F(FeederTest, OutputPortIsLentToEachRunAndHeldBetween) {
-  write_ffmpeg("exit 1");
-  auto port =
-      std::make_shared<velmora::platform::HeldLoopbackPort>(*velmora::platform::HeldLoopbackPort::reserve());
-  EXPECT_TRUE(loopback_port_bound(port->port()));
+// Each run of the feeder's ffmpeg hands its standard output over, a new pipe for each; what it wrote comes
+// through whole, and its last standard-error line is logged at WARN with the end of the run.
+TEST_F(FeederTest, EachRunHandsItsOutputOverAndSaysWhyItStopped) {
+  write_ffmpeg("exit 1", "printf 'run %s' \"$(wc -l < \"$dir/fallback.pids\")\"; "
+                         "printf 'first line\\n[udp @ 0x1] bind failed: Address in use\\n' >&2; exit 1");
+  auto output = std::make_shared<PipeHandover>();
+  vlog::set_filter("velmora_relay::destination_hold=warn");
+  vlog::set_color(false);
+  testing::internal::CaptureStdout();
   auto s = settings();
-  s.restart_delay = std::chrono::seconds(30);
-  start(run_feeder(FeederKind::Fallback, s, {}, nullptr, port));
-  ASSERT_TRUE(poll_until([&] { return pids("fallback").size() == 1; }));
-  EXPECT_FALSE(loopback_port_bound(port->port()));
-  ::kill(pids("fallback").front(), SIGKILL);
-  // Its ffmpeg is gone and the feeder waits its restart delay: the port is held again.
-  EXPECT_TRUE(poll_until([&] { return loopback_port_bound(port->port()); }));
+  s.restart_delay = 1s;  // each run's pipe is taken before the next one's replaces it
+  start(run_feeder(FeederKind::Fallback, s, output, nullptr));
+  // What one run wrote, read to the end of its pipe.
+  auto next_run = [&] {
+    std::optional<velmora::platform::Fd> pipe;
+    std::string text;
+    if (!poll_until([&] { return (pipe = output->take()).has_value(); })) return text;
+    poll_until([&] {
+      char buffer[64];
+      const auto got = ::read(pipe->get(), buffer, sizeof buffer);
+      if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+      return got == 0;
+    });
+    return text;
+  };
+  EXPECT_EQ(next_run(), "run 1");
+  EXPECT_EQ(next_run(), "run 2");
   abort();
   EXPECT_TRUE(poll_until([&] { return all_tasks_done(); }));
+  const auto log = testing::internal::GetCapturedStdout();
+  vlog::set_color(true);
+  vlog::set_filter("");
+  EXPECT_NE(log.find("WARN velmora_relay::destination_hold: Viewer hold fallback feeder stopped with status exit "
+                     "code: 1; retrying\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN velmora_relay::destination_hold: Viewer hold fallback feeder ffmpeg: [udp @ 0x1] bind "
+                     "failed: Address in use\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(FeederTest, LiveFeederDoesNotStartWithoutIngest) {
   write_ffmpeg("exit 1");
-  run_on_strand(run_feeder(FeederKind::Live, settings(), {}, state_));
+  run_on_strand(run_feeder(FeederKind::Live, settings(), nullptr, state_));
   EXPECT_TRUE(pids("live").empty());
 }
 
 TEST_F(FeederTest, LiveFeederIsKilledWhenIngestStops) {
   write_ffmpeg("exit 1");
   set_ingest_live(true);
-  auto run = asio::co_spawn(strand_, run_feeder(FeederKind::Live, settings(), {}, state_), asio::use_future);
+  auto run = asio::co_spawn(strand_, run_feeder(FeederKind::Live, settings(), nullptr, state_), asio::use_future);
   ASSERT_TRUE(poll_until([&] { return pids("live").size() == 1; }));
   set_ingest_live(false);
   EXPECT_EQ(run.wait_for(kDeadline), std::future_status::ready);
@@ -300,7 +309,7 @@ TEST_F(FeederTest, LiveFeederIsKilledWhenIngestStops) {
 TEST_F(FeederTest, LiveFeederThatExitsIsRestartedWhileIngestStaysLive) {
   write_ffmpeg("exit 1", "exit 3");
   set_ingest_live(true);
-  auto run = asio::co_spawn(strand_, run_feeder(FeederKind::Live, settings(), {}, state_), asio::use_future);
+  auto run = asio::co_spawn(strand_, run_feeder(FeederKind::Live, settings(), nullptr, state_), asio::use_future);
   EXPECT_TRUE(poll_until([&] { return pids("live").size() >= 2; }));
   set_ingest_live(false);
   EXPECT_EQ(run.wait_for(kDeadline), std::future_status::ready);
@@ -308,7 +317,7 @@ TEST_F(FeederTest, LiveFeederThatExitsIsRestartedWhileIngestStaysLive) {
 
 TEST_F(FeederTest, ControllerStartsTheLiveFeederAfterTheSettleAndAgainAfterEachIngest) {
   write_ffmpeg("exit 1");
-  start(run_live_feeder_controller(settings(), state_, {}));
+  start(run_live_feeder_controller(settings(), state_, nullptr));
   const auto went_live = std::chrono::steady_clock::now();
   set_ingest_live(true);
   ASSERT_TRUE(poll_until([&] { return pids("live").size() == 1; }));

@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const asio::ip::udp::endpoint kPublisherTransport(asio::ip::address_v4::loopback(), 40555);
-
 std::vector<std::string> publisher_head() {
   return {
       "-nostdin",
@@ -31,8 +29,10 @@ std::vector<std::string> publisher_head() {
       "1000000",
       "-probesize",
       "1000000",
+      "-f",
+      "mpegts",
       "-i",
-      "udp://127.0.0.1:40555?localaddr=127.0.0.1&buffer_size=8388608&fifo_size=1000000&overrun_nonfatal=1",
+      "pipe:0",
       "-map",
       "0:v:0",
       "-map",
@@ -48,8 +48,8 @@ TEST(HoldPublisherArgs, RtmpDestinationIsFlv) {
   auto want = publisher_head();
   want.insert(want.end(), {"-flvflags", "no_duration_filesize", "-rw_timeout", "10000000", "-f", "flv",
                            "rtmps://live.example.test/app/KEY"});
-  const auto args = hold_publisher_args(s, kPublisherTransport);
-  EXPECT_EQ(args.size(), 25u);
+  const auto args = hold_publisher_args(s);
+  EXPECT_EQ(args.size(), 27u);
   EXPECT_EQ(args, want);
 }
 
@@ -60,20 +60,9 @@ TEST(HoldPublisherArgs, SrtDestinationIsMpegTs) {
   auto want = publisher_head();
   want.insert(want.end(), {"-rw_timeout", "10000000", "-f", "mpegts",
                            "srt://ingest.example.test:9000?streamid=KEY&latency=200000"});
-  const auto args = hold_publisher_args(s, kPublisherTransport);
-  EXPECT_EQ(args.size(), 23u);
-  EXPECT_EQ(args, want);
-}
-
-TEST(HoldPublisherArgs, InputTakesOnlyTheSendersDatagrams) {
-  ViewerHoldSettings s;
-  s.destination_url = "rtmp://a.test/app/KEY";
-  const asio::ip::udp::endpoint sender(asio::ip::address_v4::loopback(), 40777);
-  const auto args = hold_publisher_args(s, kPublisherTransport, sender);
+  const auto args = hold_publisher_args(s);
   EXPECT_EQ(args.size(), 25u);
-  EXPECT_EQ(args[11],
-            "udp://127.0.0.1:40777?localport=40555&connect=1&localaddr=127.0.0.1&buffer_size=8388608&"
-            "fifo_size=1000000&overrun_nonfatal=1");
+  EXPECT_EQ(args, want);
 }
 
 // Samples once a second, as the attempt takes them. A step sets the second and what changed; the counts the
@@ -81,22 +70,25 @@ TEST(HoldPublisherArgs, InputTakesOnlyTheSendersDatagrams) {
 struct WatchStep {
   int second;
   std::optional<std::uint64_t> taken;
-  bool handed = true;     // the sender handed the destination new datagrams since the last step
+  bool handed = true;     // the sender handed the destination new packets since the last step
   bool delivered = true;  // the fallback feeder delivered since the last step
   bool fallback_source = true;
   bool open = true;
   WatchVerdict want = WatchVerdict::Fine;
+  bool started = false;  // a fallback ffmpeg has started
 };
 
 TEST(HoldDestinationWatch, BlamesOnlyThePartThatStopped) {
   constexpr auto Destination = WatchVerdict::DestinationStalled;
   constexpr auto Fallback = WatchVerdict::FallbackStalled;
+  constexpr auto Silent = WatchVerdict::FallbackSilent;
+  constexpr auto Fine = WatchVerdict::Fine;
   constexpr bool Y = true, N = false;
   struct Case {
     const char* name;
     std::vector<WatchStep> steps;
   } cases[] = {
-      // {second, taken, handed, delivered, fallback is the source, output open, verdict}
+      // {second, taken, handed, delivered, fallback is the source, output open, verdict, fallback started}
       {"never anything taken", {{1, {}}, {2, {}}, {10, {}}, {11, {}, Y, Y, Y, Y, Destination}}},
       {"growing", {{1, 100}, {6, 200}, {12, 300}, {21, 400}}},
       {"stops mid-stream", {{1, 100}, {5, 200}, {14, 200}, {15, 200, Y, Y, Y, Y, Destination}}},
@@ -113,7 +105,14 @@ TEST(HoldDestinationWatch, BlamesOnlyThePartThatStopped) {
        {{1, 100}, {2, 100, N, N}, {10, 100, N, N}, {11, 100, N, N, Y, Y, Fallback}}},
       {"fallback stopping before the output opens",
        {{1, {}, N, Y, Y, N}, {10, {}, N, N, Y, N}, {11, {}, N, N, Y, N, Fallback}}},
-      {"a fallback slow to start is not blamed", {{9, {}, N, N, Y, N}, {30, {}, N, N, Y, N}}},
+      {"a fallback whose ffmpeg has not started is not blamed", {{9, {}, N, N, Y, N}, {30, {}, N, N, Y, N}}},
+      {"a fallback that started and never delivers is named",
+       {{1, {}, N, N, Y, N, Fine, Y}, {10, {}, N, N, Y, N, Fine, Y}, {11, {}, N, N, Y, N, Silent, Y}}},
+      {"a fallback that started is not blamed while live is the source",
+       {{1, 100, Y, N, N, Y, Fine, Y}, {30, 200, Y, N, N, Y, Fine, Y}}},
+      {"a started fallback's first packet ends the silence",
+       {{1, {}, N, N, Y, N, Fine, Y}, {9, {}, N, N, Y, N, Fine, Y}, {10, {}, N, Y, Y, N, Fine, Y},
+        {19, {}, N, N, Y, N, Fine, Y}, {20, {}, N, N, Y, N, Fallback, Y}}},
       {"fallback silent while live is the source", {{1, 100}, {30, 200, Y, N, N}, {31, 300, Y, N, N}}},
       {"fallback delivering again starts its count over",
        {{1, 100}, {9, 200, Y, N}, {10, 300}, {19, 400, Y, N}, {20, 500, Y, N, Y, Y, Fallback}}},
@@ -128,12 +127,14 @@ TEST(HoldDestinationWatch, BlamesOnlyThePartThatStopped) {
       sample.handed += step.handed ? 1 : 0;
       sample.fallback_delivered += step.delivered ? 1 : 0;
       sample.fallback_is_source = step.fallback_source;
+      sample.fallback_started = step.started;
       EXPECT_EQ(watch.sample(start + std::chrono::seconds(step.second), sample), step.want)
           << c.name << " at " << step.second;
     }
   }
   EXPECT_EQ(destination_stall_reason(), "destination took no data for 10 s");
   EXPECT_EQ(fallback_stall_reason(), "fallback feeder delivered no data for 10 s");
+  EXPECT_EQ(fallback_silent_reason(), "fallback feeder delivered no data in 10 s since it started");
 }
 
 TEST(HoldDestinationWatch, OutputSizeOfProgressLines) {
@@ -270,16 +271,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "ffmpeg exited with status exit code: 1: Error reading <relay-input>"},
         ReasonCase{"code_zero_ignores_errors", "Error one\\n", 0, "ffmpeg exited normally"},
         // A signal death reads as 128 plus the signal number.
-        ReasonCase{"killed", "Error\\n", -9, "ffmpeg exited with status exit code: 137: Error"}),
+        ReasonCase{"killed", "Error\\n", -9, "ffmpeg exited with status exit code: 137: Error"},
+        // A broken connection is named, not the "Conversion failed!" that follows it.
+        ReasonCase{"broken_pipe",
+                   "[flv @ 0x1] Failed to update header with correct duration.\\n"
+                   "av_interleaved_write_frame(): Broken pipe\\n"
+                   "Error writing trailer of rtmp://destination.invalid/app/SECRET-KEY: Broken pipe\\n"
+                   "Conversion failed!\\n",
+                   1, "ffmpeg exited with status exit code: 1: av_interleaved_write_frame(): Broken pipe"},
+        ReasonCase{"reset",
+                   "[tls @ 0x1] Error in the push function.\\n[out#0/flv @ 0x2] Error muxing a packet\\n"
+                   "[rtmp @ 0x3] Connection reset by peer\\nConversion failed!\\n",
+                   1, "ffmpeg exited with status exit code: 1: [rtmp @ 0x3] Connection reset by peer"},
+        ReasonCase{"trailer_redacted",
+                   "Error writing trailer of rtmp://destination.invalid/app/SECRET-KEY: I/O error\\n"
+                   "Conversion failed!\\n",
+                   1, "ffmpeg exited with status exit code: 1: Error writing trailer of <destination-redacted>: "
+                   "I/O error"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PublisherTest, DestinationFfmpegGetsTheUrlUnredacted) {
   write_ffmpeg("exit 1");
   attempt();
   const auto args = publisher_args();
-  ASSERT_EQ(args.size(), 25u);
+  ASSERT_EQ(args.size(), 27u);
   EXPECT_EQ(args.back(), "rtmp://destination.invalid/app/SECRET-KEY");
-  EXPECT_TRUE(args[11].starts_with("udp://127.0.0.1:")) << args[11];
+  EXPECT_EQ(args[13], "pipe:0");
 }
 
 TEST_F(PublisherTest, OutputLineMarksThePublisherRunningInTheSourcePhase) {
