@@ -74,6 +74,7 @@ class ForwardingLoop {
     stop_requested_.store(true, std::memory_order_release);
     stop_.signal();
     thread_.join();
+    if (auto line = lag_report_.close()) log::warn(kLogTarget, "{}", *line);
   }
 
  private:
@@ -152,7 +153,7 @@ class ForwardingLoop {
     const auto now = Clock::now();
     if (transport_switch_.on_tick(ingest_live).switch_to) {
       release(now);
-      pacer_.cut(MediaSource::Fallback);
+      pacer_.cut(MediaSource::Fallback, now);
       set_forwarding_source(*state_, false);
     }
     if (auto line = lag_report_.update(pacer_.lag(), pacer_.source(), now))
@@ -173,11 +174,15 @@ class ForwardingLoop {
       if (action.switch_to) {
         // What is due goes out first; the status changes before the datagram that caused it.
         release(now);
-        pacer_.cut(*action.switch_to);
+        pacer_.cut(*action.switch_to, now);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
       }
+      // What is not forwarded is kept from its last key frame: a cut to it starts there.
+      const auto from = source == Fallback ? MediaSource::Fallback : MediaSource::Live;
       if (action.forward)
-        pacer_.push(batch.datagram(i), source == Fallback ? MediaSource::Fallback : MediaSource::Live, now);
+        pacer_.push(batch.datagram(i), from, now);
+      else
+        pacer_.keep(batch.datagram(i), from, now);
     }
     release(now);
     return *count == kBatch;
