@@ -34,7 +34,7 @@ class Recorder:
         self.proc = subprocess.Popen(
             [FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-listen", "1", "-i", self.url,
              "-map", "0", "-c", "copy", "-flush_packets", "1", "-f", "flv", self.path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.path + ".log", "wb"))
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: tcp_listening(self.port), 30, message="RTMP recorder listening")
 
     def size(self):
