@@ -69,6 +69,8 @@ BAR_ROWS = PIC_H // 4 - 1
 BAR_LEVEL = 200
 BEEP_DB, TONE_DB, SILENT_DB = -20.0, -45.0, -60.0
 AAC_FRAME = 1024 / 48000
+# The largest audio hole allowed anywhere: two AAC frames.
+HOLE_TARGET = 2 * AAC_FRAME
 # Media time minus wall time at the destination stays within this over a switch series.
 CLOCK_TARGET = 0.5
 PHASE_TIMEOUT = 90.0
@@ -649,6 +651,37 @@ def cut_audio_holes(run, tl):
     return holes, back
 
 
+def frozen_at_slate_cuts(run, tl):
+    """Per switch to the fallback, the frames that repeat the last live picture (class Z) between the last
+    moving live frame and the first fallback frame: what a cut that does not start the slate on a key frame
+    shows."""
+    video = tl.video
+    counts = []
+    for i, (t, to) in enumerate(run.switches):
+        if to != "fallback":
+            continue
+        until = run.switches[i + 1][0] if i + 1 < len(run.switches) else math.inf
+        lo = bisect.bisect_left(video, (t,))
+        picture = next((j for j in range(lo, len(video)) if video[j][0] < until and video[j][2] == "F"), None)
+        if picture is None:
+            continue
+        cut = picture
+        while cut - 1 >= lo and video[cut - 1][2] in ("Z", "F"):
+            cut -= 1
+        counts.append(sum(1 for j in range(cut, picture) if video[j][2] == "Z"))
+    return counts
+
+
+def decode_errors(path):
+    """The lines a full decode of the recording writes at level error (missing references, corrupt
+    slices, broken AAC frames)."""
+    if not os.path.exists(path):
+        return None
+    out = subprocess.run([FFMPEG, "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
+                         text=True, timeout=600).stderr
+    return sum(1 for line in out.splitlines() if line.strip())
+
+
 def backward_steps(values):
     steps = [b - a for a, b in zip(values, values[1:])]
     back = [-s for s in steps if s < 0]
@@ -858,6 +891,18 @@ class Report:
                 f" ({AAC_FRAME * 1000:.1f} ms) at {over} of {len(holes)}"
                 + (f" (largest {max(holes):.3f} s)" if holes else "")
                 + f"; a pts repeated or going back at {back} (target 0): {self.target(back == 0)}")
+            big = [h for h in holes if h > HOLE_TARGET]
+            log(f"  audio holes at cuts over two AAC frames ({HOLE_TARGET * 1000:.1f} ms): {len(big)} of {len(holes)}"
+                f" (target 0): {self.target(not big)}; largest {max(holes, default=0.0):.3f} s (target under"
+                f" {HOLE_TARGET:.3f}): {self.target(max(holes, default=0.0) <= HOLE_TARGET)}")
+            frozen = frozen_at_slate_cuts(run, tl)
+            log(f"  frozen frames at the {len(frozen)} cuts to the slate (the last live picture repeated): {sum(frozen)},"
+                f" at {sum(1 for f in frozen if f)} cuts, largest {max(frozen, default=0)} (target 0):"
+                f" {self.target(len(frozen) > 0 and sum(frozen) == 0)}")
+        errors = decode_errors(run.destination.recording)
+        log(f"  decode errors in the recording (ffmpeg -v error, full decode): "
+            + (f"{errors} (target 0): {self.target(errors == 0)}" if errors is not None else
+               f"no recording: {self.target(False)}"))
         bars, beeps, offsets = mark_offsets(tl)
         live = sum(b[0] - a[0] for a, b in zip(run.switches, run.switches[1:]) if a[1] == "live")
         expected = int(live / MARK_PERIOD)

@@ -9,7 +9,8 @@
 # It prints the relay's own CPU (children excluded), what the relay lost on the pipes between its ffmpeg
 # children per case (its "hop losses" lines), the delay from each switch line of the relay's log to the first destination frame of the
 # new picture, and the recording's timestamp gaps, backward steps, DTS that do not increase (target 0), audio
-# holes over one AAC frame at the switches and audio/video offsets, each beside its
+# holes over one AAC frame at the switches and audio/video offsets, the audio holes at cuts over two AAC frames
+# (count and largest), the frozen frames at cuts to the slate and the decode errors in the recording, each beside its
 # target, the packets the destination ffmpeg's input pipe had no room for at 1920x1080@60 (target 0), and the
 # seconds from freezing the destination to "failed" in "/health" (target 15). HOLD_BENCH_TRACE=1 adds the per-switch timestamp trace and keeps the work folder (relay and
 # destination logs, per-frame CSV files). The encoded sources are kept in HOLD_BENCH_MEDIA.

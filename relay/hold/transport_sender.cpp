@@ -122,6 +122,7 @@ class ForwardingLoop {
     stop_requested_.store(true, std::memory_order_release);
     signal_event(stop_);
     thread_.join();
+    if (auto line = lag_report_.close()) log::warn(kLogTarget, "{}", *line);
   }
 
  private:
@@ -207,7 +208,7 @@ class ForwardingLoop {
     const auto now = Clock::now();
     if (transport_switch_.on_tick(ingest_live).switch_to) {
       release(now);
-      pacer_.cut(MediaSource::Fallback);
+      pacer_.cut(MediaSource::Fallback, now);
       set_forwarding_source(*state_, false);
     }
     if (auto line = lag_report_.update(pacer_.lag(), pacer_.source(), now))
@@ -253,10 +254,14 @@ class ForwardingLoop {
       if (action.switch_to) {
         // What is due goes out first; the status changes before the unit that caused it.
         release(now);
-        pacer_.cut(*action.switch_to);
+        pacer_.cut(*action.switch_to, now);
         set_forwarding_source(*state_, *action.switch_to == MediaSource::Live);
       }
-      if (action.forward) pacer_.push(unit, media, now);
+      // What is not forwarded is kept from its last key frame: a cut to it starts there.
+      if (action.forward)
+        pacer_.push(unit, media, now);
+      else
+        pacer_.keep(unit, media, now);
     });
     release(now);
     return static_cast<std::size_t>(count) == space.size();

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint16_t kVideoPid = 0x100;
 constexpr std::uint16_t kAudioPid = 0x101;
+constexpr std::uint16_t kNullPid = 0x1FFF;
 constexpr std::int64_t kWrap = std::int64_t{1} << 33;
 constexpr std::int64_t kFrame = 3000;  // 30 fps in 90 kHz ticks
 const Clock::time_point t0 = Clock::time_point{} + 5000s;
@@ -35,12 +36,13 @@ std::int64_t get_timestamp(const std::uint8_t* b) {
          std::int64_t{b[3]} << 7 | std::int64_t{b[4] >> 1};
 }
 
-// One TS packet: a PES start of the given stream with its PTS (video: a DTS one frame earlier and a PCR two
-// frames earlier), or, without a PTS, a continuation packet of the stream.
+// One TS packet: a PES start of the given stream with its PTS (video: a DTS one frame earlier, a PCR
+// `pcr_lead` earlier, and the random-access indicator on a key frame), or, without a PTS, a continuation
+// packet of the stream.
 struct Packet {
   std::array<std::uint8_t, 188> bytes{};
 
-  Packet(std::uint16_t pid, std::optional<std::int64_t> pts) {
+  Packet(std::uint16_t pid, std::optional<std::int64_t> pts, bool key = true, std::int64_t pcr_lead = 2 * kFrame) {
     bytes.fill(0xFF);
     bytes[0] = 0x47;
     bytes[1] = static_cast<std::uint8_t>((pts ? 0x40 : 0) | pid >> 8);
@@ -52,8 +54,8 @@ struct Packet {
     if (video) {
       bytes[3] = 0x30;
       bytes[4] = 7;
-      bytes[5] = 0x10;
-      const auto pcr = (*pts - 2 * kFrame) & (kWrap - 1);
+      bytes[5] = static_cast<std::uint8_t>(key ? 0x50 : 0x10);
+      const auto pcr = (*pts - pcr_lead) & (kWrap - 1);
       bytes[6] = static_cast<std::uint8_t>(pcr >> 25);
       bytes[7] = static_cast<std::uint8_t>(pcr >> 17);
       bytes[8] = static_cast<std::uint8_t>(pcr >> 9);
@@ -71,7 +73,7 @@ struct Packet {
                                    0x80,
                                    static_cast<std::uint8_t>(video ? 0xC0 : 0x80),
                                    static_cast<std::uint8_t>(video ? 10 : 5)};
-    std::copy(std::begin(header), std::end(header), bytes.begin() + at);
+    std::copy(std::begin(header), std::end(header), bytes.begin() + static_cast<long>(at));
     put_timestamp(&bytes[at + 9], video ? 3 : 2, *pts);
     if (video) put_timestamp(&bytes[at + 14], 1, *pts - kFrame);
   }
@@ -80,8 +82,8 @@ struct Packet {
 constexpr std::int64_t kAacFrame = 1920;  // 1024 samples at 48 kHz
 constexpr int kFramesPerPes = 8;          // what ffmpeg's MPEG-TS muxer packs into one audio PES at 128k
 
-// One audio PES of `frames` ADTS frames of `bytes` each (48 kHz), over as many TS packets as it takes; the
-// last one is padded with adaptation-field stuffing.
+// One audio PES of `frames` ADTS frames of `bytes` each (48 kHz), over as many TS packets as it takes, its
+// length in its header; the last packet is padded with adaptation-field stuffing.
 std::vector<Packet> audio_pes(std::int64_t pts, int frames, std::size_t bytes = 300) {
   std::vector<std::uint8_t> es;
   for (int f = 0; f < frames; ++f) {
@@ -112,6 +114,11 @@ std::vector<Packet> audio_pes(std::int64_t pts, int frames, std::size_t bytes = 
     }
     std::copy(es.begin() + static_cast<long>(at), es.begin() + static_cast<long>(at + n),
               p.bytes.end() - static_cast<long>(n));
+    if (first) {  // its length, as ffmpeg's muxer writes it for audio
+      const auto length = 3 + p.bytes[12] + es.size();
+      p.bytes[8] = static_cast<std::uint8_t>(length >> 8);
+      p.bytes[9] = static_cast<std::uint8_t>(length);
+    }
     at += n;
     out.push_back(p);
   }
@@ -121,8 +128,11 @@ std::vector<Packet> audio_pes(std::int64_t pts, int frames, std::size_t bytes = 
 std::uint16_t pid_of(std::span<const std::uint8_t> p) {
   return static_cast<std::uint16_t>((p[1] & 0x1F) << 8 | p[2]);
 }
+bool starts_pes(std::span<const std::uint8_t> p) {
+  return (p[1] & 0x40) != 0;
+}
 std::int64_t pts_of(std::span<const std::uint8_t> p) {
-  return get_timestamp(&p[pid_of(p) == kVideoPid ? 21 : 13]);
+  return get_timestamp(&p[pid_of(p) == kVideoPid ? 21 : 4 + ((p[3] & 0x20) ? 1 + p[4] : 0) + 9]);
 }
 std::int64_t dts_of(std::span<const std::uint8_t> p) {
   return get_timestamp(&p[26]);
@@ -131,8 +141,13 @@ std::int64_t pcr_of(std::span<const std::uint8_t> p) {
   return std::int64_t{p[6]} << 25 | std::int64_t{p[7]} << 17 | std::int64_t{p[8]} << 9 |
          std::int64_t{p[9]} << 1 | p[10] >> 7;
 }
-bool starts_pes(std::span<const std::uint8_t> p) {
-  return (p[1] & 0x40) != 0;
+bool is_key(std::span<const std::uint8_t> p) {
+  return (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x40);
+}
+// A stuffing packet as the standard has it: nothing of a stream left on it.
+bool proper_null(std::span<const std::uint8_t> p) {
+  return pid_of(p) == kNullPid && !starts_pes(p) && (p[3] & 0x30) == 0x10 &&
+         std::all_of(p.begin() + 4, p.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 struct Sent {
@@ -140,25 +155,96 @@ struct Sent {
   std::uint16_t pid;
   std::optional<std::int64_t> pts;
   std::optional<std::int64_t> dts;  // video
+  bool key = false;
+  int aac_frames = 0;  // audio: the ADTS frames of its PES
+  std::int64_t pcr = 0;
 };
 
-// Feeds the pacer one source's packets, as a feeder would, and takes what is due in between.
+// Reads what the destination's demuxer would: continuity counters per PID, and the AAC frames of each PES.
+struct Demux {
+  std::array<int, 8192> cc;
+  int breaks = 0;
+  std::uint32_t skip = 0;  // bytes of the ADTS frame being read still to come
+  int have = 0;
+  std::array<std::uint8_t, 7> header{};
+  Demux() { cc.fill(-1); }
+
+  void read(std::span<const std::uint8_t> p, std::vector<Sent>& sent) {
+    const auto pid = pid_of(p);
+    if (pid == kNullPid) return;
+    const int counter = p[3] & 0x0F;
+    if (p[3] & 0x10) {
+      if (cc[pid] >= 0 && counter != ((cc[pid] + 1) & 0x0F)) ++breaks;
+      cc[pid] = counter;
+    }
+    if (pid != kAudioPid) return;
+    std::size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    if (starts_pes(p)) at += 9 + p[at + 8];
+    for (; at < p.size(); ++at) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      header[static_cast<std::size_t>(have++)] = p[at];
+      if ((have == 1 && header[0] != 0xFF) || (have == 2 && (header[1] & 0xF6) != 0xF0)) {
+        have = 0;
+        continue;
+      }
+      if (have < 7) continue;
+      have = 0;
+      skip = ((header[3] & 3u) << 11 | header[4] << 3 | header[5] >> 5) - 7;
+      for (auto s = sent.rbegin(); s != sent.rend(); ++s)
+        if (s->pid == kAudioPid && s->pts) {
+          ++s->aac_frames;
+          break;
+        }
+    }
+  }
+};
+
+// Feeds the pacer as the transport sender does: the source on the air is pushed, the other kept; and takes
+// what is due in between.
 struct Stream {
   StreamPacer pacer;
+  MediaSource on_air = MediaSource::Fallback;
   Clock::time_point now = t0;
   std::vector<Sent> sent;
+  std::vector<std::array<std::uint8_t, 188>> nulls;
+  Demux demux;
 
   void take() {
     const auto count = pacer.due(now);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto bytes = pacer.queued(i);
-      const bool video_start = starts_pes(bytes) && pid_of(bytes) == kVideoPid;
-      sent.push_back({now, pid_of(bytes), starts_pes(bytes) ? std::optional(pts_of(bytes)) : std::nullopt,
-                      video_start ? std::optional(dts_of(bytes)) : std::nullopt});
+      const auto unit = pacer.queued(i);
+      for (std::size_t at = 0; at + 188 <= unit.size(); at += 188) {
+        const auto bytes = unit.subspan(at, 188);
+        if (pid_of(bytes) == kNullPid) {
+          nulls.emplace_back();
+          std::copy(bytes.begin(), bytes.end(), nulls.back().begin());
+          continue;
+        }
+        const bool start = starts_pes(bytes);
+        const bool video_start = start && pid_of(bytes) == kVideoPid;
+        sent.push_back({now, pid_of(bytes), start ? std::optional(pts_of(bytes)) : std::nullopt,
+                        video_start ? std::optional(dts_of(bytes)) : std::nullopt,
+                        video_start && is_key(bytes), 0, video_start ? pcr_of(bytes) : 0});
+        demux.read(bytes, sent);
+      }
     }
     pacer.pop(count);
   }
-  void push(const Packet& packet, MediaSource source) { pacer.push(packet.bytes, source, now); }
+  void push(const Packet& packet, MediaSource source) {
+    if (source == on_air)
+      pacer.push(packet.bytes, source, now);
+    else
+      pacer.keep(packet.bytes, source, now);
+  }
+  // What is due goes out first, as the sender does.
+  void cut(MediaSource to) {
+    take();
+    on_air = to;
+    pacer.cut(to, now);
+  }
   // Lets time pass in steps of 1 ms, taking what comes due.
   void wait(Clock::duration d) {
     const auto end = now + d;
@@ -173,26 +259,68 @@ struct Stream {
       if (s.pid == kVideoPid && s.pts) out.push_back(s);
     return out;
   }
+  std::vector<Sent> audio() const {
+    std::vector<Sent> out;
+    for (const auto& s : sent)
+      if (s.pid == kAudioPid && s.pts) out.push_back(s);
+    return out;
+  }
+  // The largest hole in the audio sent, in ticks (0: none), and whether any PES began before the last ended.
+  std::pair<std::int64_t, bool> audio_holes() const {
+    std::int64_t largest = 0;
+    bool overlap = false;
+    std::optional<std::int64_t> end;
+    for (const auto& a : audio()) {
+      if (end) {
+        const auto hole = ts_difference(*a.pts, *end);
+        largest = std::max(largest, hole);
+        overlap = overlap || hole < 0;
+      }
+      end = *a.pts + a.aac_frames * kAacFrame;
+    }
+    return {largest, overlap};
+  }
 };
 
-// A feeder: video frames on its own timeline starting at `origin`; a continuation packet after each frame
-// and an audio PES of 15 AAC frames every ten frames, whose timestamps lie a third of a second behind the
-// frame's.
+// A feeder: video frames on its own timeline starting at `origin`, a key frame every `gop` frames; a
+// continuation packet after each frame, and audio of one AAC frame per PES (or `per_pes`), continuous, a
+// few frames behind the video as muxed. Its packets carry counters of its own.
 struct Feeder {
   MediaSource source;
   std::int64_t origin;
+  int gop = 1;
+  int per_pes = 1;
+  std::int64_t pcr_lead = 2 * kFrame;  // tells the sources apart in what is sent
   std::int64_t frame = 0;
+  std::int64_t audio = 0;  // the next audio sample time from the origin, in ticks
+  std::array<std::uint8_t, 8192> cc{};
 
-  // The first `burst` frames come at once, the others at `pace`.
+  std::int64_t pts(std::int64_t n) const { return origin + n * kFrame; }
+  void send(Stream& stream, Packet p) {
+    const auto pid = pid_of(p.bytes);
+    p.bytes[3] = static_cast<std::uint8_t>((p.bytes[3] & 0xF0) | (cc[pid]++ & 0x0F));
+    stream.push(p, source);
+  }
+  // One frame and the audio that fits before it.
+  void one(Stream& stream) {
+    send(stream, Packet(kVideoPid, pts(frame), frame % gop == 0, pcr_lead));
+    send(stream, Packet(kVideoPid, std::nullopt));
+    while (audio + per_pes * kAacFrame <= frame * kFrame - 6000) {
+      for (const auto& p : audio_pes(origin + audio, per_pes)) send(stream, p);
+      audio += per_pes * kAacFrame;
+    }
+    ++frame;
+  }
   void frames(Stream& stream, int count, Clock::duration pace = 33333us, int burst = 1) {
     for (int i = 0; i < count; ++i) {
-      const auto pts = origin + frame * kFrame;
-      stream.push(Packet(kVideoPid, pts), source);
-      stream.push(Packet(kVideoPid, std::nullopt), source);
-      if (frame % 10 == 0) stream.push(audio_pes(pts - 30000, 15, 10).at(0), source);
-      ++frame;
+      one(stream);
       if (i + 1 >= burst) stream.wait(pace);
     }
+  }
+  // Its own time goes on while the other source is forwarded.
+  void skip(std::int64_t frames) {
+    frame += frames;
+    audio = frame * kFrame - 6000;
   }
 };
 
@@ -217,12 +345,13 @@ Shape shape(const std::vector<Sent>& video) {
   return s;
 }
 
-// Every frame one frame after the one before, each sent when the wall clock reached its stamp.
+// Every frame one frame after the one before, each sent when the wall clock reached its stamp (within the
+// frame a unit waits for the end of its PES).
 void expect_one_clock(const std::vector<Sent>& video) {
   const auto s = shape(video);
   EXPECT_EQ(s.largest_step, kFrame);
   EXPECT_EQ(s.smallest_step, kFrame);
-  EXPECT_LT(s.largest_drift, 0.01);
+  EXPECT_LT(s.largest_drift, 0.04);
 }
 
 }  // namespace
@@ -236,8 +365,9 @@ TEST(TsDifference, TakesTheShortWayRound) {
     EXPECT_EQ(ts_difference(c.a, c.b), c.expected) << c.a << " - " << c.b;
 }
 
-// Cuts between feeders whose clocks lie far apart, either way, and across the 33-bit wrap: the stream the
-// destination gets steps by one frame at every cut and keeps time with the wall clock.
+// Cuts between feeders whose clocks lie far apart, either way, and across the 33-bit wrap, with both
+// feeders delivering all along: the stream the destination gets steps by one frame at every cut, keeps
+// time with the wall clock, and its counters run on without a break.
 TEST(StreamPacer, EveryCutContinuesOneFrameOnAndTheClockKeepsWallTime) {
   struct Case {
     const char* name;
@@ -250,36 +380,37 @@ TEST(StreamPacer, EveryCutContinuesOneFrameOnAndTheClockKeepsWallTime) {
     Stream stream;
     Feeder fallback{MediaSource::Fallback, c.fallback_origin};
     Feeder live{MediaSource::Live, c.live_origin};
-    for (int cycle = 0; cycle < 4; ++cycle) {
-      fallback.frames(stream, 45);
-      stream.pacer.cut(MediaSource::Live);
-      live.frames(stream, 45);
-      stream.pacer.cut(MediaSource::Fallback);
-      // Each feeder's own time goes on while the other is forwarded.
-      fallback.frame += 45;
-      live.frame += 45;
+    for (int frame = 0; frame < 360; ++frame) {
+      if (frame % 45 == 0 && frame > 0)
+        stream.cut(stream.on_air == MediaSource::Live ? MediaSource::Fallback : MediaSource::Live);
+      fallback.one(stream);
+      live.one(stream);
+      stream.wait(33333us);
     }
     stream.wait(1s);
     const auto video = stream.video();
     ASSERT_GT(video.size(), 300u);
     expect_one_clock(video);
+    EXPECT_EQ(stream.demux.breaks, 0);
+    EXPECT_EQ(stream.audio_holes(), std::make_pair(std::int64_t{0}, false));
   }
 }
 
-// A live feeder's first second comes in one burst: it waits in the queue and goes out at the frames' pace;
-// at the next cut what is still queued is dropped, so the fallback starts on time.
+// A live feeder's first second comes in one burst: it waits in the queue and goes out at the pace of its
+// frames; at the next cut what is still queued is dropped, so the fallback starts on time.
 TEST(StreamPacer, EarlyBurstGoesOutAtThePaceOfItsFramesAndIsDroppedAtTheCut) {
   Stream stream;
   Feeder fallback{MediaSource::Fallback, 1'000'000};
   Feeder live{MediaSource::Live, 7'000'000};
   fallback.frames(stream, 30);
-  stream.pacer.cut(MediaSource::Live);
+  stream.cut(MediaSource::Live);
   live.frames(stream, 60, 33333us, 30);  // a second's frames at once, then the pace
   EXPECT_GT(stream.pacer.size(), 50u) << "the burst's lead stays queued";
   const auto before_cut = stream.video().size();
-  stream.pacer.cut(MediaSource::Fallback);
-  EXPECT_EQ(stream.pacer.size(), 0u);
-  fallback.frame += 60;
+  fallback.skip(60);
+  fallback.one(stream);  // kept: the cut starts from it
+  stream.cut(MediaSource::Fallback);
+  EXPECT_LT(stream.pacer.size(), 20u) << "the burst's lead is dropped";
   fallback.frames(stream, 30);
   stream.wait(1s);
   const auto video = stream.video();
@@ -288,19 +419,23 @@ TEST(StreamPacer, EarlyBurstGoesOutAtThePaceOfItsFramesAndIsDroppedAtTheCut) {
 }
 
 // A live feeder slower than real time: the stream's lag is measured, and after the cut the fallback is
-// stretched, a whole frame at a time, until the stream is on time again; the lag follows it back.
-TEST(StreamPacer, LateLiveIsMeasuredAndTheFallbackTakesTheLagBack) {
+// stretched, a whole frame at a time, until the stream is on time again; the lag follows it back, and the
+// audio has no hole over one AAC frame throughout: the stretch's added time is filled with the fallback's
+// silent frame.
+TEST(StreamPacer, LateLiveIsMeasuredAndTheFallbackTakesTheLagBackWithoutAudioHoles) {
   Stream stream;
   Feeder fallback{MediaSource::Fallback, 1'000'000};
   Feeder live{MediaSource::Live, 4'000'000};
   fallback.frames(stream, 30);
-  stream.pacer.cut(MediaSource::Live);
+  stream.cut(MediaSource::Live);
   live.frames(stream, 300, 50ms);  // 10 s of frames in 15 s
   const auto lag = stream.pacer.lag();
   ASSERT_TRUE(lag);
-  // The least late of the last 32 frames: frame 268, 268 x (50 - 33.3) ms.
-  EXPECT_NEAR(std::chrono::duration<double>(*lag).count(), 4.467, 0.01);
-  stream.pacer.cut(MediaSource::Fallback);
+  // The least late of the last 32 frames: frame 268, 268 x (50 - 33.3) ms, and a frame more: the
+  // fallback's last frame had not ended at the cut and was dropped whole.
+  EXPECT_NEAR(std::chrono::duration<double>(*lag).count(), 4.5, 0.01);
+  stream.cut(MediaSource::Fallback);
+  fallback.skip(450);
   fallback.frames(stream, 10);
   EXPECT_GT(stream.pacer.lag(), 4s) << "the fallback takes the stream over as late as it was";
   fallback.frames(stream, 30 * 30 - 10);
@@ -311,87 +446,239 @@ TEST(StreamPacer, LateLiveIsMeasuredAndTheFallbackTakesTheLagBack) {
   const auto media = static_cast<double>(ts_difference(*video.back().pts, *video.front().pts)) / 90000;
   const auto wall = std::chrono::duration<double>(video.back().at - video.front().at).count();
   EXPECT_NEAR(media, wall, 0.1);
+  int stretched = 0;
   for (std::size_t i = 1; i < video.size(); ++i) {
     const auto step = ts_difference(*video[i].pts, *video[i - 1].pts);
     ASSERT_TRUE(step == kFrame || step == 2 * kFrame) << "frame " << i << " stepped " << step;
+    stretched += step == 2 * kFrame;
+  }
+  EXPECT_GT(stretched, 100);
+  const auto [hole, overlap] = stream.audio_holes();
+  EXPECT_LT(hole, kAacFrame) << "a hole of a frame or more";
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(stream.demux.breaks, 0);
+}
+
+// A cut starts the new source on a key frame, one frame after the old source's last frame, with PCR, PTS
+// and DTS shifted alike: to the slate at once from the key frame kept of its current group of pictures,
+// then its frames since in order; to a source without a fresh kept key frame (a live feeder's group begun
+// before it was sent, a fallback that stalled) at its next key frame, the old source on the air until then.
+TEST(StreamPacer, ACutStartsTheNewSourceOnAKeyFrame) {
+  struct Case {
+    const char* name;
+    MediaSource to;
+    int sent;     // frames the new source delivered before the cut (a key frame every 15)
+    int stalled;  // of which the last this many did not come
+    bool at_once;
+  };
+  for (const auto& c : {Case{"to the slate, from the kept key frame", MediaSource::Fallback, 38, 0, true},
+                        Case{"to the slate at the end of its group", MediaSource::Fallback, 45, 0, true},
+                        Case{"to a slate that stalled", MediaSource::Fallback, 40, 30, false},
+                        Case{"to live mid-group", MediaSource::Live, 40, 30, false}}) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    const auto from = c.to == MediaSource::Live ? MediaSource::Fallback : MediaSource::Live;
+    Feeder old_source{from, 1'000'000, 15, 1, 2 * kFrame};
+    Feeder next{c.to, 6'000'000, 15, 1, 3 * kFrame};
+    if (from == MediaSource::Live) stream.cut(MediaSource::Live);
+    for (int i = 0; i < c.sent; ++i) {
+      old_source.one(stream);
+      if (i < c.sent - c.stalled)
+        next.one(stream);
+      else
+        next.skip(1);
+      stream.wait(33333us);
+    }
+    stream.take();
+    const auto frames_sent = stream.video().size();
+    stream.cut(c.to);
+    EXPECT_EQ(stream.pacer.source(), c.at_once ? c.to : from);
+    for (int i = 0; i < 30; ++i) {
+      old_source.one(stream);
+      next.one(stream);
+      stream.wait(33333us);
+    }
+    const auto video = stream.video();
+    const auto from_next = [&](const Sent& s) { return s.pcr - *s.pts == -next.pcr_lead; };
+    const auto first = static_cast<std::size_t>(
+        std::find_if(video.begin(), video.end(), from_next) - video.begin());
+    ASSERT_LT(first + 15, video.size());
+    ASSERT_GT(first, 0u);
+    EXPECT_TRUE(video[first].key) << "the new source starts on a key frame";
+    EXPECT_TRUE(std::all_of(video.begin() + static_cast<long>(first), video.end(), from_next))
+        << "nothing of the old source after it";
+    EXPECT_EQ(ts_difference(*video[first].pts, *video[first - 1].pts), kFrame) << "one frame on";
+    EXPECT_EQ(ts_difference(*video[first].dts, *video[first].pts), -kFrame);
+    if (c.at_once) {
+      EXPECT_EQ(first, frames_sent) << "no wait for the slate's next key frame";
+      // The kept group in order, then the frames that came since: the next key frame 15 frames on.
+      for (std::size_t k = 1; k < 15; ++k) EXPECT_FALSE(video[first + k].key) << "frame " << k << " of the group";
+      EXPECT_TRUE(video[first + 15].key);
+    } else {
+      EXPECT_EQ(first, frames_sent + 5) << "the old source ran on until the next key frame";
+    }
+    for (std::size_t i = 1; i < video.size(); ++i)
+      ASSERT_EQ(ts_difference(*video[i].pts, *video[i - 1].pts), kFrame) << "frame " << i;
+    EXPECT_EQ(stream.demux.breaks, 0) << "continuity counters run on across the cut";
   }
 }
 
-// What carries timestamps is shifted as one; what the new source sends before its first video frame, and
-// audio that would overlap the previous source's, turn into null packets.
-TEST(StreamPacer, CutShiftsPcrPtsDtsAlikeAndNullsWhatHasNoPlace) {
+// The old source's last frame goes whole or not at all: a frame is not begun before its end has come (the
+// next frame's start), so at the cut it is either sent with all its packets or dropped whole.
+TEST(StreamPacer, TheOldSourcesLastFrameGoesWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool end_came;  // the last old frame's continuation, and the next frame's start, came before the cut
+  };
+  for (const auto& c : {Case{"its end came: sent whole", true}, Case{"its end never came: dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    Feeder fallback{MediaSource::Fallback, 1'000'000};
+    fallback.frames(stream, 30);
+    const auto last = fallback.pts(fallback.frame);
+    fallback.send(stream, Packet(kVideoPid, last));
+    stream.wait(200ms);
+    const auto begun = [&] {
+      return std::count_if(stream.sent.begin(), stream.sent.end(),
+                           [&](const Sent& s) { return s.pid == kVideoPid && s.pts == last && s.pcr == last - 2 * kFrame; });
+    };
+    EXPECT_EQ(begun(), 0) << "a frame is not begun before its end has come";
+    if (c.end_came) {
+      fallback.send(stream, Packet(kVideoPid, std::nullopt));
+      fallback.send(stream, Packet(kVideoPid, std::nullopt));
+      fallback.send(stream, Packet(kVideoPid, last + kFrame));
+    }
+    Feeder live{MediaSource::Live, 9'000'000, 1, 1, 3 * kFrame};
+    live.send(stream, Packet(kVideoPid, live.origin, true, live.pcr_lead));  // kept
+    stream.cut(MediaSource::Live);
+    live.send(stream, Packet(kVideoPid, std::nullopt));
+    live.send(stream, Packet(kVideoPid, live.origin + kFrame, false, live.pcr_lead));
+    stream.wait(200ms);
+    EXPECT_EQ(begun(), c.end_came ? 1 : 0);
+    const auto video = stream.video();
+    EXPECT_EQ(*video.back().pts, (c.end_came ? last : last - kFrame) + kFrame) << "the new source one frame on";
+    EXPECT_EQ(video.back().pcr, *video.back().pts - live.pcr_lead);
+    const auto continuations = std::count_if(stream.sent.begin(), stream.sent.end(), [](const Sent& s) {
+      return s.pid == kVideoPid && !s.pts;
+    });
+    EXPECT_EQ(continuations, 31 + (c.end_came ? 2 : 0)) << "every frame sent has all its packets";
+    EXPECT_EQ(stream.demux.breaks, 0);
+  }
+}
+
+// Audio without holes at cuts: the old source's audio runs on up to the new source's first frame, the new
+// source's audio begins where it ends (a PES that would overlap it is dropped whole), and a hole of whole
+// AAC frames left between them is filled with the slate's silent frame. With one AAC frame per PES no hole
+// reaches one frame; with several (a PES dropped whole) it is filled to under one frame.
+TEST(StreamPacer, AudioRunsOnAcrossCutsWithoutHoles) {
+  struct Case {
+    const char* name;
+    int per_pes;
+  };
+  for (const auto& c : {Case{"one AAC frame per PES", 1}, Case{"eight per PES", 8}}) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    Feeder fallback{MediaSource::Fallback, 1'000'000, 15, c.per_pes};
+    Feeder live{MediaSource::Live, 5'000'000, 15, c.per_pes};
+    for (int frame = 0; frame < 600; ++frame) {
+      if (frame % 70 == 20)
+        stream.cut(stream.on_air == MediaSource::Live ? MediaSource::Fallback : MediaSource::Live);
+      fallback.one(stream);
+      live.one(stream);
+      stream.wait(33333us);
+    }
+    stream.wait(1s);
+    const auto [hole, overlap] = stream.audio_holes();
+    EXPECT_LT(hole, kAacFrame);
+    EXPECT_FALSE(overlap) << "audio began before the last sent had ended";
+    EXPECT_GT(stream.audio().size(), static_cast<std::size_t>(600 * kFrame / kAacFrame / c.per_pes / 2));
+    EXPECT_EQ(stream.demux.breaks, 0);
+  }
+}
+
+// A late feed is not a skip: a feeder that stalls and resumes with its timestamps running on (media time)
+// loses nothing, whatever the wall clock did; only a jump of its own timestamps, forward or back, is a new
+// origin, which continues one frame on (its audio reaching it first is dropped).
+TEST(StreamPacer, ALateFeedIsNotASkip) {
+  struct Case {
+    const char* name;
+    Clock::duration stall;
+    std::int64_t jump;  // of the feeder's timestamps after the stall
+    std::int64_t expected_step;
+  };
+  for (const auto& c : {Case{"a 1.5 s stall", 1500ms, 0, kFrame}, Case{"a 3 s stall", 3000ms, 0, kFrame},
+                        Case{"a jump ahead", 0ms, 900'000, kFrame}, Case{"a jump back", 0ms, -900'000, kFrame},
+                        Case{"a stall and a jump", 1500ms, 135'000, kFrame}}) {
+    SCOPED_TRACE(c.name);
+    Stream stream;
+    Feeder live{MediaSource::Live, 1'000'000};
+    stream.cut(MediaSource::Live);
+    live.frames(stream, 30);
+    const auto before = stream.video().size();
+    const auto audio_before = stream.audio().size();
+    stream.wait(c.stall);
+    live.origin += c.jump;
+    live.frames(stream, 30);
+    stream.wait(1s);
+    const auto video = stream.video();
+    ASSERT_EQ(video.size(), before + 30) << "every frame sent but the last, which waits for its end";
+    EXPECT_EQ(ts_difference(*video[before].pts, *video[before - 1].pts), c.expected_step);
+    for (std::size_t i = 1; i < video.size(); ++i)
+      ASSERT_EQ(ts_difference(*video[i].pts, *video[i - 1].pts), kFrame) << "frame " << i;
+    const auto [hole, overlap] = stream.audio_holes();
+    EXPECT_LT(hole, kAacFrame);
+    EXPECT_FALSE(overlap);
+    if (c.jump == 0) {
+      EXPECT_TRUE(stream.nulls.empty()) << "nothing of a late feed is dropped";
+      EXPECT_GT(stream.audio().size(), audio_before + 40);
+    }
+    EXPECT_EQ(stream.demux.breaks, 0);
+  }
+}
+
+// What has no place on the stream's clock becomes a stuffing packet: PID 0x1FFF, no payload-unit start, an
+// all-0xFF payload, nothing carried over from the packet it replaces.
+TEST(StreamPacer, WhatHasNoPlaceBecomesProperNullPackets) {
   Stream stream;
   Feeder fallback{MediaSource::Fallback, 1'000'000};
   fallback.frames(stream, 30);
   stream.wait(1s);
-  const auto last = *stream.video().back().pts;
-  stream.pacer.cut(MediaSource::Live);
   const std::int64_t live_pts = 9'000'000;
-  struct Case {
-    const char* name;
-    Packet packet;
-    std::optional<std::uint16_t> expected_pid;
+  const Packet cases[] = {
+      Packet(kVideoPid, live_pts - kFrame, false),  // a frame before the key frame
+      Packet(kAudioPid, live_pts - 30000),          // audio before it
+      Packet(kVideoPid, std::nullopt),              // that frame's continuation
+      Packet(kVideoPid, live_pts),                  // the key frame
+      Packet(kAudioPid, live_pts - 60000),          // audio starting before the last audio ended
+      Packet(kAudioPid, std::nullopt),              // its continuation
+      Packet(kVideoPid, live_pts + kFrame, false),
   };
-  const Case cases[] = {
-      {"audio before the first video frame", Packet(kAudioPid, live_pts - 30000), 0x1FFF},
-      {"video continuation before it", Packet(kVideoPid, std::nullopt), 0x1FFF},
-      {"the first video frame", Packet(kVideoPid, live_pts), kVideoPid},
-      {"audio starting before the last audio ended", Packet(kAudioPid, live_pts - 60000), 0x1FFF},
-      {"its continuation", Packet(kAudioPid, std::nullopt), 0x1FFF},
-      {"audio after it", Packet(kAudioPid, live_pts + 3000), kAudioPid},
-      {"video continuation after it", Packet(kVideoPid, std::nullopt), kVideoPid},
-  };
-  for (const auto& c : cases) stream.push(c.packet, MediaSource::Live);
-  ASSERT_EQ(stream.pacer.due(stream.now + 1s), std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(pid_of(stream.pacer.queued(i)), cases[i].expected_pid) << cases[i].name;
-  const auto frame = stream.pacer.queued(2);
-  EXPECT_EQ(pts_of(frame), last + kFrame);
-  EXPECT_EQ(dts_of(frame), last);
-  EXPECT_EQ(pcr_of(frame), last - kFrame);
-  EXPECT_EQ(pts_of(stream.pacer.queued(5)), last + 2 * kFrame);
+  stream.cut(MediaSource::Live);
+  for (const auto& p : cases) stream.push(p, MediaSource::Live);
+  stream.wait(1s);
+  EXPECT_EQ(stream.nulls.size(), 2u) << "the audio that overlaps";
+  for (const auto& n : stream.nulls) EXPECT_TRUE(proper_null(n));
+  const auto video = stream.video();
+  EXPECT_TRUE(video.back().key);
+  EXPECT_EQ(*video.back().pts, *video[video.size() - 2].pts + kFrame);
 }
 
-// Within one source: timestamps that move on with the time that passed (a feeder that stalled or restarted)
-// stay as they are; a new origin (an input that skipped) continues one frame on, and audio that reaches it
-// before the video does is dropped. The queue is bounded.
-TEST(StreamPacer, NewOriginWithinASourceContinuesAndTheQueueIsBounded) {
-  Stream stream;
-  Feeder live{MediaSource::Live, 1'000'000};
-  stream.pacer.cut(MediaSource::Live);
-  live.frames(stream, 30);
-  const auto before_stall = stream.video().size();
-  live.frame += 30;  // a second with nothing
-  stream.wait(1s);
-  live.frames(stream, 30);
-  auto video = stream.video();
-  EXPECT_EQ(*video[before_stall].pts - *video[before_stall - 1].pts, 31 * kFrame) << "the time that passed";
-  EXPECT_LT(shape(video).largest_drift, 0.01);
-
-  live.origin = 40'000'000;
-  stream.push(Packet(kAudioPid, live.origin + live.frame * kFrame - 30000), MediaSource::Live);
-  live.frames(stream, 30);
-  stream.wait(1s);
-  video = stream.video();
-  EXPECT_EQ(*video[before_stall + 30].pts - *video[before_stall + 29].pts, kFrame) << "one frame on";
-  EXPECT_EQ(
-      std::count_if(stream.sent.begin(), stream.sent.end(), [](const Sent& s) { return s.pid == 0x1FFF; }), 1)
-      << "the audio that came first";
-  EXPECT_LT(shape({video.begin() + static_cast<long>(before_stall), video.end()}).largest_drift, 0.01);
-
+// The queue is bounded: a unit waits no longer than kMaxHold, early or for the end of its PES, and past
+// kMaxQueued the oldest go at once.
+TEST(StreamPacer, TheQueueIsBounded) {
   StreamPacer pacer;
   const Packet filler(kVideoPid, std::nullopt);
-  pacer.push(Packet(kVideoPid, 1'000'000).bytes, MediaSource::Fallback, t0);
-  pacer.push(Packet(kVideoPid, 1'000'000 + 900'000).bytes, MediaSource::Fallback, t0);  // 10 s ahead
-  EXPECT_EQ(pacer.due(t0), 1u);
-  EXPECT_EQ(pacer.due(t0 + kMaxHold), 2u) << "held no longer than the bound";
+  for (int frame = 0; frame < 150; ++frame)  // 5 s of frames at once
+    pacer.push(Packet(kVideoPid, 1'000'000 + frame * kFrame).bytes, MediaSource::Fallback, t0);
+  EXPECT_EQ(pacer.due(t0 + kMaxHold - 1ms), 120u);
+  EXPECT_EQ(pacer.due(t0 + kMaxHold), 150u) << "held no longer than the bound, the last one though it never ended";
   for (std::size_t i = 0; i < kMaxQueued; ++i) pacer.push(filler.bytes, MediaSource::Fallback, t0);
-  EXPECT_EQ(pacer.due(t0), 2u) << "past the count, the oldest go at once";
+  EXPECT_EQ(pacer.due(t0), 150u) << "past the count, the oldest go at once";
 }
 
 // The report over live and fallback stretches: every "behind" line, raised only while live and at most one
 // a minute, is followed by one "caught up" line as soon as the stream is back under 1 s, whichever source
-// brought it back.
+// brought it back, or when the attempt ends behind.
 TEST(LagReport, EveryBehindLineIsFollowedByOneCaughtUpLine) {
   constexpr auto L = MediaSource::Live, F = MediaSource::Fallback;
   struct Step {
@@ -422,6 +709,11 @@ TEST(LagReport, EveryBehindLineIsFollowedByOneCaughtUpLine) {
   for (const auto& step : steps)
     EXPECT_EQ(report.update(step.lag, step.source, t0 + step.at), step.line)
         << "at " << std::chrono::duration_cast<std::chrono::seconds>(step.at).count() << " s";
+  // The attempt ends behind: its line is closed, once; the next attempt's stream starts on real time.
+  EXPECT_EQ(report.close(), "Viewer hold live feeder caught up with real time (0.0 s behind)");
+  EXPECT_EQ(report.close(), std::nullopt);
+  LagReport on_time;
+  EXPECT_EQ(on_time.close(), std::nullopt);
 }
 
 namespace {
@@ -481,137 +773,39 @@ TEST(StreamPacer, TimestampsStayOnTheFrameGridAndNeverGoBack) {
     const int second = static_cast<int>(c.num / c.den);
     fallback.frames(stream, 2 * second);
     for (int cycle = 0; cycle < 3; ++cycle) {
-      stream.pacer.cut(MediaSource::Live);
+      stream.cut(MediaSource::Live);
       live.frames(stream, 3 * second, live.period() * 3 / 2);  // 3 s of frames in 4.5 s
-      stream.pacer.cut(MediaSource::Fallback);
+      stream.cut(MediaSource::Fallback);
       fallback.skip(5s);
       fallback.frames(stream, 10 * second);  // long enough to take the lag back
       live.skip(10s);
     }
     const double frame = 90000.0 * static_cast<double>(c.den) / static_cast<double>(c.num);
-    std::optional<std::int64_t> last_video, last_audio, audio_end;
+    std::optional<std::int64_t> last_video, last_audio;
     std::vector<std::int64_t> steps;
-    int audio_pes = 0;
-    for (const auto& s : stream.sent) {
-      if (!s.pts) continue;
-      {
-        if (s.pid == kVideoPid) {
-          const auto dts = *s.dts;
-          if (last_video) {
-            const auto step = ts_difference(dts, *last_video);
-            ASSERT_GT(step, 0) << "video DTS went back or repeated";
-            const double frames = static_cast<double>(step) / frame;
-            ASSERT_NEAR(frames, std::round(frames), 1.001 / frame)
-                << "a step of " << step << " is off the grid";
-            steps.push_back(std::lround(frames));
-          }
-          last_video = dts;
-        } else if (s.pid == kAudioPid) {
-          const auto pts = *s.pts;
-          ++audio_pes;
-          if (last_audio) {
-            ASSERT_GT(ts_difference(pts, *last_audio), 0) << "audio PTS went back or repeated";
-          }
-          if (audio_end) {
-            ASSERT_GE(ts_difference(pts, *audio_end), 0) << "audio began before the last one ended";
-          }
-          last_audio = pts;
-          audio_end = pts + kFramesPerPes * kAacFrame;
-        }
+    for (const auto& s : stream.video()) {
+      if (last_video) {
+        const auto step = ts_difference(*s.dts, *last_video);
+        ASSERT_GT(step, 0) << "video DTS went back or repeated";
+        const double frames = static_cast<double>(step) / frame;
+        ASSERT_NEAR(frames, std::round(frames), 1.001 / frame) << "a step of " << step << " is off the grid";
+        steps.push_back(std::lround(frames));
       }
+      last_video = *s.dts;
     }
+    for (const auto& s : stream.audio()) {
+      if (last_audio) {
+        ASSERT_GT(ts_difference(*s.pts, *last_audio), 0) << "audio PTS went back or repeated";
+      }
+      last_audio = *s.pts;
+    }
+    EXPECT_FALSE(stream.audio_holes().second) << "audio began before the last one ended";
     ASSERT_GT(steps.size(), static_cast<std::size_t>(30 * second));
-    EXPECT_GT(audio_pes, 20);
+    EXPECT_GT(stream.audio().size(), 20u);
     EXPECT_GT(std::count(steps.begin(), steps.end(), 2), 0) << "the fallback was stretched";
     EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](std::int64_t n) { return n < 1 || n > 2; }), 0);
     // The last fallback second: on time again, one frame per step.
     EXPECT_TRUE(std::all_of(steps.end() - second, steps.end(), [](std::int64_t n) { return n == 1; }));
     EXPECT_LT(stream.pacer.lag(), 100ms);
-  }
-}
-
-// A PES whose first packet became a null packet is nulled to its end, over however many packets it runs and
-// however far after the new source's first video frame they come: one begun before the new source's first
-// datagram came, one begun before its first video frame, and one that would overlap the audio sent. The
-// next PES that fits goes through whole.
-TEST(StreamPacer, APesNulledAtItsStartIsNulledToItsEnd) {
-  struct Case {
-    const char* name;
-    std::vector<Packet> packets;
-    bool forwarded;
-  };
-  struct Scenario {
-    const char* name;
-    std::vector<Case> cases;
-  };
-  const std::int64_t live = 9'000'000;  // its first video frame lands one frame after the last one sent
-  const auto before_cut = audio_pes(live - 50'000, kFramesPerPes);
-  const auto before_video = audio_pes(live - 20'000, kFramesPerPes);
-  const std::vector<Packet> first_packet(before_video.begin(), before_video.begin() + 1);
-  const std::vector<Packet> rest(before_video.begin() + 1, before_video.end());
-  const std::vector<Packet> rest_before_cut(before_cut.begin() + 1, before_cut.end());
-  ASSERT_GT(rest.size(), 3u) << "the PES runs over several packets";
-  const Packet video(kVideoPid, live);
-  const Packet continuation(kVideoPid, std::nullopt);
-  // What fits: audio from where the last sent ends (a PTS the test fills in), and one tick earlier.
-  constexpr std::int64_t kAtEnd = kWrap - 1, kTickEarly = kWrap - 2;
-  const auto placeholder = [&](const std::vector<Packet>& packets) {
-    const auto& p = packets.front().bytes;
-    return packets.size() == 1 && pid_of(p) == kAudioPid && starts_pes(p) && pts_of(p) >= kTickEarly;
-  };
-  const std::vector<Scenario> scenarios = {
-      {"begun before the cut",
-       {{"the first video frame", {video}, true},
-        {"the rest of an audio PES begun before the cut", rest_before_cut, false},
-        {"the next audio PES", {Packet(kAudioPid, kAtEnd)}, true}}},
-      {"begun before the first video frame",
-       {{"an audio PES's first packet", first_packet, false},
-        {"the first video frame", {video}, true},
-        {"that PES's other packets", rest, false},
-        {"video continuation", {continuation}, true},
-        {"the next audio PES", {Packet(kAudioPid, kAtEnd)}, true}}},
-      {"overlapping the audio sent",
-       {{"the first video frame", {video}, true},
-        {"an audio PES one tick before the last one's end", {Packet(kAudioPid, kTickEarly)}, false},
-        {"video continuation", {continuation}, true},
-        {"the next audio PES, at that end", {Packet(kAudioPid, kAtEnd)}, true}}},
-  };
-  for (const auto& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    Stream stream;
-    RateFeeder fallback{MediaSource::Fallback, 1'000'000, 30, 1};
-    fallback.frames(stream, 60);
-    stream.wait(1s);
-    std::int64_t last_video = 0, audio_end = 0;
-    for (const auto& s : stream.sent) {
-      if (s.pid == kVideoPid && s.pts) last_video = *s.pts;
-      if (s.pid == kAudioPid && s.pts) audio_end = *s.pts + kFramesPerPes * kAacFrame;
-    }
-    const auto to_live = [&](std::int64_t sent) { return sent - (last_video + kFrame) + live; };
-    stream.pacer.cut(MediaSource::Live);
-    std::size_t count = 0;
-    for (const auto& c : scenario.cases) {
-      auto packets = c.packets;
-      if (placeholder(c.packets))
-        packets =
-            audio_pes(to_live(audio_end) - (pts_of(c.packets[0].bytes) == kTickEarly ? 1 : 0), kFramesPerPes);
-      for (const auto& p : packets) stream.push(p, MediaSource::Live);
-      count += packets.size();
-    }
-    ASSERT_EQ(stream.pacer.due(stream.now + 1s), count);
-    std::size_t i = 0;
-    for (const auto& c : scenario.cases) {
-      const bool filled = placeholder(c.packets);
-      const auto n = filled ? audio_pes(0, kFramesPerPes).size() : c.packets.size();
-      for (std::size_t k = 0; k < n; ++k, ++i) {
-        const auto sent = stream.pacer.queued(i);
-        EXPECT_EQ(pid_of(sent),
-                  c.forwarded ? pid_of(c.packets[std::min(k, c.packets.size() - 1)].bytes) : 0x1FFF)
-            << c.name << ", packet " << k;
-        if (filled && c.forwarded && k == 0) {
-          EXPECT_EQ(pts_of(sent), audio_end) << c.name;
-        }
-      }
-    }
   }
 }
