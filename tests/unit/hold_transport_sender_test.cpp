@@ -385,20 +385,17 @@ TEST(TransportSender, ForwardsWholePacketsBetweenPipesSwitchesAndTakesUpNewPipes
   EXPECT_EQ(run.report->handed.load(), 20u);
   EXPECT_EQ(run.report->fallback_pipes.load(), 1u);
 
-  // Ingest goes live: once a tick has read it, live packets switch the source before they are forwarded.
+  // Ingest goes live: once a tick has read it, live packets switch the source, but the live feeder goes on the
+  // air only from its first key frame, which these packets do not carry: until then the fallback stays on.
   auto live = feed(*run.live);
   run.set_ingest_live(true);
   int next = 1000;
   ASSERT_TRUE(poll_until([&] {
     write_all(live, ts_packets(1, next++));
-    auto got = run.destination.packets(1, 50ms);
-    return !got.empty() && got[0] >= 1000;
+    return run.forwarding_live();
   }));
-  EXPECT_TRUE(run.forwarding_live());
-  while (!run.destination.packets(1, 200ms).empty()) {
-  }
-  write_all(live, ts_packets(7, 2000));
-  EXPECT_EQ(run.destination.packets(7), numbers(2000, 7));
+  write_all(fallback, ts_packets(3, 1500));
+  EXPECT_EQ(run.destination.packets(3), numbers(1500, 3));
 
   // Ingest stops: back to the fallback at the next tick. Its feeder restarts meanwhile: the new run's pipe
   // replaces the old one, whose unfinished packet is dropped.
