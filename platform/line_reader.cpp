@@ -1,6 +1,7 @@
 #include "platform/line_reader.hpp"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "platform/env.hpp"
@@ -11,13 +12,15 @@ LineReader::LineReader(asio::readable_pipe& pipe) : pipe_(pipe) {}
 
 namespace {
 
-// Cuts an over-long line back to a character boundary, so a valid line stays valid.
-void truncate_line(std::string& line) {
-  if (line.size() <= LineReader::max_line) return;
+// The line, cut back to a character boundary when over-long, so a valid line stays valid. Built as a new
+// string, not moved: GCC 12 misreads a move of a long buffer into a short string as an overflow
+// (-Warray-bounds).
+std::string truncated(std::string_view line) {
+  if (line.size() <= LineReader::max_line) return std::string(line);
   auto cut = LineReader::max_line;
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back)
     --cut;
-  line.resize(cut);
+  return std::string(line.substr(0, cut));
 }
 
 }  // namespace
@@ -40,23 +43,19 @@ std::optional<std::string> LineReader::take_line() {
       discarding_ = false;
       continue;
     }
-    std::string line;
     if (end != std::string::npos) {
-      line = buffer_.substr(0, end);
+      auto line = truncated(std::string_view(buffer_).substr(0, end));
       after_cr_ = buffer_[end] == '\r';
       buffer_.erase(0, end + 1);
-    } else if (buffer_.size() > max_line) {
-      line = std::move(buffer_);
-      buffer_.clear();
-      discarding_ = true;
-    } else if (eof_ && !buffer_.empty()) {
-      line = std::move(buffer_);
-      buffer_.clear();
-    } else {
-      return std::nullopt;
+      return line;
     }
-    truncate_line(line);
-    return line;
+    if (buffer_.size() > max_line || (eof_ && !buffer_.empty())) {
+      discarding_ = buffer_.size() > max_line;
+      auto line = truncated(buffer_);
+      buffer_.clear();
+      return line;
+    }
+    return std::nullopt;
   }
 }
 

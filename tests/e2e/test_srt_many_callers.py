@@ -30,8 +30,11 @@ def test_callers_connecting_at_once_are_all_accepted(relay_factory, peers, tmp_p
     logs = [tmp_path / f"caller-{i}.log" for i in range(CALLERS)]
     callers = []
     for sid, log in zip(sids, logs):
-        url = f"srt://127.0.0.1:{relay.srt_port}?mode=caller&latency=200000&pkt_size=1316&streamid={sid}"
-        # A caller gives up when its handshake is not answered within libsrt's connect timeout.
+        # A caller gives up when its handshake is not answered within its connect timeout. libsrt's 3 s is
+        # shorter than 60 ffmpeg processes starting at once (the callers and the relay's own) can take on two
+        # cores: a caller that gave up would say nothing of whether the relay took it.
+        url = (f"srt://127.0.0.1:{relay.srt_port}?mode=caller&latency=200000&pkt_size=1316&connect_timeout=30000"
+               f"&streamid={sid}")
         with open(log, "wb") as errors:
             callers.append(peers.start([FFMPEG, "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
                                         "-i", str(stream), "-c", "copy", "-f", "mpegts", url], stderr=errors))
