@@ -465,6 +465,7 @@ class Relay:
         return [p for p in child_pids(self.proc.pid) if process_alive(p) and "ffmpeg" in " ".join(process_cmdline(p)[:1])]
 
     def stop(self):
+        children = child_pids(self.proc.pid)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
         try:
@@ -473,7 +474,17 @@ class Relay:
             pass
         for r in self._readers:
             r.join(timeout=2)
-        self.tmp.cleanup()
+        # The relay's ffmpeg children end by their parent-death signal, a moment after the relay: one still
+        # writing a segment leaves its folder not empty under the removal, which is then tried again.
+        wait_until(lambda: not any(process_alive(p) for p in children), 30, message="the relay's children to end")
+
+        def removed():
+            try:
+                self.tmp.cleanup()
+                return True
+            except OSError:
+                return False
+        wait_until(removed, 30, message=f"the relay's folder {self.tmp.name} removed")
 
 
 @pytest.fixture
