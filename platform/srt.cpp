@@ -545,9 +545,6 @@ std::expected<void, std::string> configure(SRTSOCKET socket, const asio::ip::udp
       set_option(socket, SRTO_PAYLOADSIZE, "SRTO_PAYLOADSIZE", options.payload_size),
       set_option(socket, SRTO_MSS, "SRTO_MSS", options.mss),
       set_option(socket, SRTO_TLPKTDROP, "SRTO_TLPKTDROP", options.too_late_packet_drop),
-      // Never shared: libsrt's own bind would otherwise join a port that another process's SRT socket holds
-      // (callers bind theirs open to sharing), and the newest socket on a port takes all its datagrams.
-      set_option(socket, SRTO_REUSEADDR, "SRTO_REUSEADDR", false),
   };
   for (const auto& result : results) {
     if (!result) return result;

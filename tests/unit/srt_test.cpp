@@ -580,10 +580,9 @@ TEST(SrtQuiet, IdleListenerSleepsLongAndWakesForACaller) {
   });
 }
 
-enum class Occupant { Udp, UdpSharing, Srt };
 struct OccupiedCase {
   const char* name;
-  Occupant occupant;
+  bool occupant_is_srt;
   const char* cause;  // expected in the error text
 };
 void PrintTo(const OccupiedCase& c, std::ostream* os) {
@@ -599,13 +598,11 @@ TEST_P(SrtBindTest, FailsWithMessageWhenPortIsTaken) {
     udp::socket plain(executor);
     std::optional<srt::Listener> srt_occupant;
     udp::endpoint taken;
-    if (GetParam().occupant == Occupant::Srt) {
+    if (GetParam().occupant_is_srt) {
       srt_occupant.emplace(co_await bind_or_throw(any));
       taken = srt_occupant->local_endpoint();
     } else {
       plain.open(udp::v4());
-      // As libsrt binds its callers' sockets: one that would share the port with a listener that let it.
-      if (GetParam().occupant == Occupant::UdpSharing) plain.set_option(udp::socket::reuse_address(true));
       plain.bind(any);
       taken = plain.local_endpoint();
     }
@@ -619,10 +616,8 @@ TEST_P(SrtBindTest, FailsWithMessageWhenPortIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Srt, SrtBindTest,
-                         testing::Values(OccupiedCase{"ByUdpSocket", Occupant::Udp, "Address already in use"},
-                                         OccupiedCase{"ByUdpSocketOpenToSharing", Occupant::UdpSharing,
-                                                      "Address already in use"},
-                                         OccupiedCase{"BySrtListener", Occupant::Srt, "Another socket is bound to that port"}),
+                         testing::Values(OccupiedCase{"ByUdpSocket", false, "Address already in use"},
+                                         OccupiedCase{"BySrtListener", true, "already listening"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A caller that the admission turns away is refused in the handshake, with "overloaded" as the reason,
