@@ -55,15 +55,23 @@ def playlist_of(relay):
                       if os.path.isdir(relay.hls_dir) else None, 60, message="playlist")[0]
 
 
+def netlink_inodes():
+    with open("/proc/net/netlink") as f:
+        return {int(line.split()[-1]) for line in f.readlines()[1:]}
+
+
 def sockets_and_rss(pid):
-    """The process's open sockets and its resident set in KiB."""
+    """The process's open sockets and its resident set in KiB. The netlink socket of its once-a-second query
+    of the machine's addresses is open only for that query, so it is not counted."""
     fds = os.listdir(f"/proc/{pid}/fd")
+    netlink = netlink_inodes()
     sockets = 0
     for fd in fds:
         try:
-            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
+            continue
+        sockets += target.startswith("socket:[") and int(target[8:-1]) not in netlink
     with open(f"/proc/{pid}/status") as f:
         rss = int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
     return sockets, rss
