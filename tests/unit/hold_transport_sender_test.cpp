@@ -435,8 +435,9 @@ TEST(TransportSender, ADestinationThatTakesNothingHoldsNothingUp) {
   std::thread writer([&] { write_all(fallback, ts_packets(kPackets, 0)); });
   writer.join();  // returns only because the sender keeps reading
   ASSERT_TRUE(poll_until([&] { return run.report->fallback_delivered.load() == kPackets; }));
+  // The pacer may still hold the last packets when the feeder's are all read: they go, or are dropped, soon.
+  ASSERT_TRUE(poll_until([&] { return run.report->handed.load() == static_cast<std::uint64_t>(kPackets); }));
   EXPECT_GT(run.report->dropped_packets.load(), 0u);
-  EXPECT_EQ(run.report->handed.load(), static_cast<std::uint64_t>(kPackets));
   run.end();
   // What the destination's pipe holds is the stream's start, whole and in order: the losses came later.
   const auto kept = run.destination.packets(kPackets, 1s);
